@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora::log {
+
+// Developer helpers: each composes
+//   "<marker> <first>: <second> <marker> [<file name>:<function>:<line>]"
+// and writes it to NSLog (after its prefix), to the default log object, and to the
+// "General" log at its own level. Nothing in the product depends on their output.
+void printDebug(std::string_view first, std::string_view second, std::string_view file,
+                std::string_view function, int line);
+void printError(std::string_view first, std::string_view second, std::string_view file,
+                std::string_view function, int line);
+void printShow(std::string_view first, std::string_view second, std::string_view file,
+               std::string_view function, int line);
+
+// The text after the last "/" of `path`, a trailing "/" ignored; `path` whole without one.
+[[nodiscard]] std::string_view lastPathComponent(std::string_view path) noexcept;
+
+} // namespace velmora::log
