@@ -74,7 +74,9 @@ public:
   [[nodiscard]] std::array<std::uint8_t, size> bytes() const noexcept;
 
   // Compares the presentation texts.
-  friend bool operator==(const IPv6& a, const IPv6& b) { return a.presentation() == b.presentation(); }
+  friend bool operator==(const IPv6& a, const IPv6& b) {
+    return a.presentation() == b.presentation();
+  }
 
   in6_addr address{};
 };

@@ -50,7 +50,9 @@ struct ServiceRecord {
   std::uint16_t port = 0;
   std::string server;
 
-  friend bool operator==(const ServiceRecord& a, const ServiceRecord& b) { return a.name == b.name; }
+  friend bool operator==(const ServiceRecord& a, const ServiceRecord& b) {
+    return a.name == b.name;
+  }
 };
 
 // TXT (type 16): strings "key=value" (split at the first "=") go to `attributes`, others to
@@ -102,9 +104,8 @@ struct StartOfAuthorityRecord {
 };
 
 // A record of any kind, held by value (no allocation per record beyond its own fields).
-using ResourceRecord =
-    std::variant<Record, HostRecord<IPv4>, HostRecord<IPv6>, ServiceRecord, TextRecord,
-                 PointerRecord, AliasRecord, StartOfAuthorityRecord>;
+using ResourceRecord = std::variant<Record, HostRecord<IPv4>, HostRecord<IPv6>, ServiceRecord,
+                                    TextRecord, PointerRecord, AliasRecord, StartOfAuthorityRecord>;
 
 // The operations every kind shares, read and write.
 [[nodiscard]] std::string& name(ResourceRecord& record) noexcept;
@@ -127,10 +128,8 @@ using ResourceRecord =
 // 65,535 bytes (invalidDataSize).
 [[nodiscard]] Result<void> serialize(const ResourceRecord& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const Record& record, Bytes& onto, Labels& labels);
-[[nodiscard]] Result<void> serialize(const HostRecord<IPv4>& record, Bytes& onto,
-                                     Labels& labels);
-[[nodiscard]] Result<void> serialize(const HostRecord<IPv6>& record, Bytes& onto,
-                                     Labels& labels);
+[[nodiscard]] Result<void> serialize(const HostRecord<IPv4>& record, Bytes& onto, Labels& labels);
+[[nodiscard]] Result<void> serialize(const HostRecord<IPv6>& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const ServiceRecord& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const TextRecord& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const PointerRecord& record, Bytes& onto, Labels& labels);

@@ -11,8 +11,9 @@ namespace velmora::dns {
 // (nothing in the codec throws). Use: `auto ttl = reader.readU32(); if (!ttl) return ttl.error();`
 template <typename T> class [[nodiscard]] Result {
 public:
-  Result(T value) : state_(std::move(value)) {} // NOLINT(google-explicit-constructor): early returns
-  Result(DecodeError error) : state_(error) {}  // NOLINT(google-explicit-constructor): early returns
+  Result(T value)
+      : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor): early returns
+  Result(DecodeError error) : state_(error) {} // NOLINT(google-explicit-constructor): early returns
 
   [[nodiscard]] bool ok() const noexcept { return std::holds_alternative<T>(state_); }
   explicit operator bool() const noexcept { return ok(); }

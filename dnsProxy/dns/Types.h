@@ -15,9 +15,9 @@ enum class MessageType : std::uint8_t { query, response };
 // The decoder's error. Encoding reuses the same cases for values that do not fit the wire
 // (see serialize in Message.h), so a caller has a single error type to report.
 enum class DecodeError : std::uint8_t {
-  invalidMessageSize, // shorter than the 12-byte header; a TCP frame shorter than its prefix says
-  invalidLabelSize,   // a label or TXT string promises more bytes than remain
-  invalidLabelOffset, // a pointer not strictly back; a name without its terminating zero byte
+  invalidMessageSize,   // shorter than the 12-byte header; a TCP frame shorter than its prefix says
+  invalidLabelSize,     // a label or TXT string promises more bytes than remain
+  invalidLabelOffset,   // a pointer not strictly back; a name without its terminating zero byte
   unicodeDecodingError, // label or TXT string bytes that are not UTF-8
   invalidIntegerSize,   // fewer bytes remain than a 1-, 2- or 4-byte field needs
   invalidIPAddress,     // A RDATA not 4 bytes, AAAA RDATA not 16
