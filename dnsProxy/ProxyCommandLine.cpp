@@ -1,0 +1,205 @@
+#include "dnsProxy/ProxyCommandLine.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <charconv>
+
+namespace velmora::proxy {
+namespace {
+
+constexpr std::string_view usageText =
+    "usage: velmora-dnsproxy [--listen ADDR:PORT]... [--upstream ADDR[:PORT]]...\n"
+    "                        [--token N | --config FILE] [--root DIR]\n"
+    "                        [--log-level debug|info|default|error]\n"
+    "\n"
+    "Screens the DNS queries sent to the listen addresses and forwards them over TCP,\n"
+    "tagged with the account token, to the filtering service's resolvers.\n"
+    "\n"
+    "  --listen ADDR:PORT     UDP address to answer on; repeatable; IPv6 as [::1]:5353\n"
+    "                         (default 127.0.0.1:53)\n"
+    "  --upstream ADDR[:PORT] resolver to forward to, tried in the order given; repeatable;\n"
+    "                         replaces the built-in resolvers (port 1253 unless written)\n"
+    "  --token N              start at once with account token N (0 to 4294967295)\n"
+    "  --config FILE          configuration store to follow\n"
+    "                         (default /var/lib/velmora/dnsproxy.plist)\n"
+    "  --root DIR             prefix for the default store path\n"
+    "  --log-level LEVEL      lowest level written to standard error (default: default)\n"
+    "  --help                 print this text and exit\n";
+
+bool isIPv4Literal(const std::string& text) {
+  std::array<unsigned char, 4> bytes{};
+  return inet_pton(AF_INET, text.c_str(), bytes.data()) == 1;
+}
+
+bool isIPv6Literal(const std::string& text) {
+  std::array<unsigned char, 16> bytes{};
+  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0 ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint32_t> parseToken(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+      value > 0xFFFF'FFFFu) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+} // namespace
+
+std::optional<ListenAddress> parseSocketAddress(std::string_view text, std::uint16_t defaultPort) {
+  ListenAddress result;
+  result.port = defaultPort;
+  std::string_view portText;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    result.address = std::string(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) {
+        return std::nullopt;
+      }
+      portText = rest.substr(1);
+      if (portText.empty()) {
+        return std::nullopt;
+      }
+    }
+    if (!isIPv6Literal(result.address)) {
+      return std::nullopt;
+    }
+    result.isIPv6 = true;
+  } else if (const std::size_t colon = text.find(':');
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
+    result.address = std::string(text.substr(0, colon));
+    portText = text.substr(colon + 1);
+    if (portText.empty() || !isIPv4Literal(result.address)) {
+      return std::nullopt;
+    }
+  } else {
+    // Several colons and no brackets: a bare IPv6 literal, which cannot carry a port.
+    result.address = std::string(text);
+    if (isIPv4Literal(result.address)) {
+      result.isIPv6 = false;
+    } else if (isIPv6Literal(result.address)) {
+      result.isIPv6 = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!portText.empty()) {
+    const auto port = parsePort(portText);
+    if (!port) {
+      return std::nullopt;
+    }
+    result.port = *port;
+  }
+  return result;
+}
+
+ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> arguments) {
+  ProxyOptions options;
+  std::optional<std::string> configPath;
+  std::string root;
+  const auto failure = [](std::string message) {
+    return ProxyCommandLine{std::nullopt, std::move(message)};
+  };
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view name = arguments[i];
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (name == "--help" || name == "-h") {
+      options.showHelp = true;
+      continue;
+    }
+    const bool takesValue = name == "--listen" || name == "--upstream" || name == "--token" ||
+                            name == "--config" || name == "--root" || name == "--log-level";
+    if (!takesValue) {
+      return failure("unknown option " + quoted(name) + " (see --help)");
+    }
+    if (!value) {
+      if (i + 1 == arguments.size()) {
+        return failure(std::string(name) + " needs a value (see --help)");
+      }
+      value = arguments[++i];
+    }
+
+    if (name == "--listen") {
+      auto address = parseSocketAddress(*value, 53);
+      if (!address) {
+        return failure("--listen: " + quoted(*value) +
+                       " is not an IP address with an optional port (IPv6 as [::1]:5353)");
+      }
+      options.listen.push_back(std::move(*address));
+    } else if (name == "--upstream") {
+      auto address = parseSocketAddress(*value, upstreamPort);
+      if (!address) {
+        return failure("--upstream: " + quoted(*value) +
+                       " is not an IP address with an optional port (IPv6 as [2001:db8::1]:1253)");
+      }
+      options.upstreams.push_back({std::move(address->address), address->isIPv6, address->port});
+    } else if (name == "--token") {
+      options.token = parseToken(*value);
+      if (!options.token) {
+        return failure("--token: " + quoted(*value) + " is not a number from 0 to 4294967295");
+      }
+    } else if (name == "--config") {
+      if (value->empty()) {
+        return failure("--config needs a file name");
+      }
+      configPath = std::string(*value);
+    } else if (name == "--root") {
+      root = std::string(*value);
+    } else if (!platform::parseLogLevel(*value, options.logLevel)) {
+      return failure("--log-level: " + quoted(*value) +
+                     " is not one of debug, info, default, error");
+    }
+  }
+
+  if (options.token && configPath) {
+    return failure("--token and --config exclude each other");
+  }
+  if (options.listen.empty()) {
+    options.listen.push_back({"127.0.0.1", 53, false});
+  }
+  if (options.upstreams.empty()) {
+    options.upstreams = defaultUpstreams();
+  }
+  if (configPath) {
+    options.storePath = *configPath;
+  } else {
+    while (root.ends_with('/')) {
+      root.pop_back();
+    }
+    options.storePath = root + std::string(defaultStorePath);
+  }
+  return {std::move(options), {}};
+}
+
+std::string_view proxyUsage() noexcept {
+  return usageText;
+}
+
+} // namespace velmora::proxy

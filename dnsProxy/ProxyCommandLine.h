@@ -1,0 +1,52 @@
+#pragma once
+
+#include "dnsProxy/UpstreamResolver.h"
+#include "platform/UnifiedLog.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::proxy {
+
+// A UDP address the proxy answers on: an IP literal and a port.
+struct ListenAddress {
+  std::string address;
+  std::uint16_t port = 53;
+  bool isIPv6 = false;
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+// Where the configuration store lives unless --config names another file.
+inline constexpr std::string_view defaultStorePath = "/var/lib/velmora/dnsproxy.plist";
+
+// The settings of one run of velmora-dnsproxy.
+struct ProxyOptions {
+  std::vector<ListenAddress> listen;       // never empty
+  std::vector<UpstreamResolver> upstreams; // never empty
+  std::optional<std::uint32_t> token;      // --token: start at once, without a store
+  std::string storePath;                   // the store to watch when there is no token
+  platform::LogLevel logLevel = platform::LogLevel::defaultLevel;
+  bool showHelp = false;
+};
+
+// Either the options or one message that says what is wrong with the command line.
+struct ProxyCommandLine {
+  std::optional<ProxyOptions> options;
+  std::string error;
+};
+
+// Parses the arguments after the program name. Never throws on bad input.
+[[nodiscard]] ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> arguments);
+
+// The text --help prints.
+[[nodiscard]] std::string_view proxyUsage() noexcept;
+
+// "ADDR", "ADDR:PORT", "[V6]" or "[V6]:PORT"; nullopt when the literal or the port is bad.
+[[nodiscard]] std::optional<ListenAddress> parseSocketAddress(std::string_view text,
+                                                              std::uint16_t defaultPort);
+
+} // namespace velmora::proxy

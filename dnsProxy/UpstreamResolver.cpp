@@ -1,0 +1,16 @@
+#include "dnsProxy/UpstreamResolver.h"
+
+namespace velmora::proxy {
+
+// The service's own addresses are not published; these documentation addresses stand in
+// for them until replaced with --upstream.
+std::vector<UpstreamResolver> defaultUpstreams() {
+  return {
+      {"2001:db8::53", true, upstreamPort},
+      {"2001:db8::153", true, upstreamPort},
+      {"192.0.2.53", false, upstreamPort},
+      {"198.51.100.53", false, upstreamPort},
+  };
+}
+
+} // namespace velmora::proxy

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::proxy {
+
+// TCP port of the filtering service's resolvers.
+inline constexpr std::uint16_t upstreamPort = 1253;
+
+// One resolver of the filtering service: an address literal (no name resolution), whether
+// it is IPv6 (the family label of the log lines) and its TCP port.
+struct UpstreamResolver {
+  std::string host;
+  bool isIPv6 = false;
+  std::uint16_t port = upstreamPort;
+  friend bool operator==(const UpstreamResolver&, const UpstreamResolver&) = default;
+};
+
+// The built-in resolvers in the order they are tried: two IPv6, then two IPv4.
+[[nodiscard]] std::vector<UpstreamResolver> defaultUpstreams();
+
+} // namespace velmora::proxy
