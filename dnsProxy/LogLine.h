@@ -1,0 +1,42 @@
+#pragma once
+
+#include "shared/MainLogger.h"
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::proxy {
+
+namespace detail {
+
+inline void appendPiece(std::string& line, std::string_view piece) { line.append(piece); }
+
+inline void appendPiece(std::string& line, std::integral auto number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  line.append(digits, end);
+}
+
+inline std::size_t pieceSize(std::string_view piece) noexcept { return piece.size(); }
+inline std::size_t pieceSize(std::integral auto) noexcept { return 20; }
+
+} // namespace detail
+
+// Joins `pieces` (texts and integers in decimal) into one line and logs it through
+// MainLogger. Nothing is composed while info logging is off, so per-query lines cost a
+// single check then.
+template <typename... Pieces> void logLine(const Pieces&... pieces) {
+  const auto& logger = log::MainLogger::shared();
+  if (!logger.isInfoEnabled()) {
+    return;
+  }
+  std::string line;
+  line.reserve((std::size_t{0} + ... + detail::pieceSize(pieces)));
+  (detail::appendPiece(line, pieces), ...);
+  logger.log(line);
+}
+
+} // namespace velmora::proxy
