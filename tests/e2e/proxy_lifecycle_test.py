@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Starting and stopping the proxy process: clean stop on SIGTERM and SIGINT, and command
+lines it must refuse."""
+
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import runner
+from harness.client import UdpClient, make_query
+from harness.proxy import ProxyProcess, free_udp_port, proxy_binary
+from harness.upstream import ScriptedUpstream
+
+
+class CleanStop(unittest.TestCase):
+    def test_signal_stops_the_proxy_cleanly_with_a_flow_open(self):
+        for case, sig in enumerate((signal.SIGTERM, signal.SIGINT), start=1):
+            with self.subTest(sig.name), ScriptedUpstream(f"127.64.{case}.53") as upstream, ProxyProcess(
+                f"127.64.{case}.1", [f"127.64.{case}.53"]
+            ) as proxy, UdpClient(proxy.endpoint) as client:
+                self.assertIsNotNone(client.ask(make_query("www.velmora.test")))
+                self.assertEqual(proxy.stop(sig), 0)
+                messages = proxy.messages_among(["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
+                self.assertEqual(messages, ["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
+                self.assertEqual(upstream.connections, 1)
+
+
+class RefusedCommandLines(unittest.TestCase):
+    def run_proxy(self, *args):
+        return subprocess.run(
+            [proxy_binary(), *args], capture_output=True, text=True, timeout=10, check=False
+        )
+
+    def test_bad_options_exit_2_with_one_message(self):
+        port = free_udp_port("127.64.9.1")
+        cases = [
+            ("unknown option", ["--frobnicate"]),
+            ("port not a number", ["--listen", "127.64.9.1:dns"]),
+            ("port out of range", ["--listen", "127.64.9.1:65536"]),
+            ("listen address not an address", ["--listen", "localhost:53"]),
+            ("upstream not an address", ["--listen", f"127.64.9.1:{port}", "--upstream", "300.1.2.3"]),
+            ("token not a number", ["--listen", f"127.64.9.1:{port}", "--token", "abc"]),
+            ("unknown log level", ["--listen", f"127.64.9.1:{port}", "--log-level", "loud"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                result = self.run_proxy(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
+    def test_port_in_use_exits_2(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("127.64.10.1", 0))
+            result = self.run_proxy("--listen", "127.64.10.1:%d" % taken.getsockname()[1], "--token", "1")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+
+    def test_help(self):
+        result = self.run_proxy("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("--upstream", result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    runner.main(tools=())
