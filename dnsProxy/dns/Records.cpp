@@ -1,0 +1,436 @@
+#include "dnsProxy/dns/Records.h"
+
+#include "dnsProxy/dns/DataExtensions.h"
+#include "dnsProxy/dns/Utf8.h"
+
+#include <limits>
+#include <string_view>
+#include <type_traits>
+
+namespace velmora::dns {
+namespace {
+
+constexpr std::uint16_t uniqueBit = 0x8000;
+constexpr std::uint16_t classMask = 0x7FFF;
+constexpr std::size_t maxDataSize = std::numeric_limits<std::uint16_t>::max();
+constexpr std::size_t maxCharacterStringSize = 255;
+
+std::span<const std::uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// NAME, TYPE, CLASS and TTL, common to every kind. A class that needs bit 15 would read back
+// as `unique`, so it is refused.
+template <typename Kind>
+Result<void> serializeHeader(const Kind& record, std::uint16_t type, Bytes& onto, Labels& labels) {
+  if (record.internetClass > classMask) {
+    return DecodeError::invalidIntegerSize;
+  }
+  if (auto written = serializeName(record.name, onto, labels); !written) {
+    return written;
+  }
+  appendU16(onto, type);
+  appendU16(onto,
+            static_cast<std::uint16_t>(record.internetClass | (record.unique ? uniqueBit : 0)));
+  appendU32(onto, record.ttl);
+  return {};
+}
+
+// RDLENGTH placeholder, then the fields written by `writeData`, then RDLENGTH patched to
+// what they took.
+template <typename WriteData> Result<void> serializePatchedData(Bytes& onto, WriteData writeData) {
+  const std::size_t lengthAt = onto.size();
+  appendU16(onto, 0);
+  if (auto written = writeData(); !written) {
+    return written;
+  }
+  const std::size_t length = onto.size() - lengthAt - 2;
+  if (length > maxDataSize) {
+    return DecodeError::invalidDataSize;
+  }
+  writeU16At(onto, lengthAt, static_cast<std::uint16_t>(length));
+  return {};
+}
+
+// One TXT character-string. An empty string would end the record when read back, and the
+// length byte holds at most 255.
+Result<void> appendCharacterString(Bytes& onto, std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) {
+    if (!isValidUtf8(part)) {
+      return DecodeError::unicodeDecodingError;
+    }
+    size += part.size();
+  }
+  if (size == 0 || size > maxCharacterStringSize) {
+    return DecodeError::invalidLabelSize;
+  }
+  appendU8(onto, static_cast<std::uint8_t>(size));
+  for (const std::string_view part : parts) {
+    appendBytes(onto, asBytes(part));
+  }
+  return {};
+}
+
+struct RecordHeader {
+  std::string name;
+  std::uint16_t type = 0;
+  bool unique = false;
+  std::uint16_t internetClass = 0;
+  std::uint32_t ttl = 0;
+};
+
+Result<RecordHeader> readHeader(ByteReader& reader) {
+  auto name = deserializeName(reader);
+  if (!name) {
+    return name.error();
+  }
+  const auto type = reader.readU16();
+  if (!type) {
+    return type.error();
+  }
+  const auto wireClass = reader.readU16();
+  if (!wireClass) {
+    return wireClass.error();
+  }
+  const auto ttl = reader.readU32();
+  if (!ttl) {
+    return ttl.error();
+  }
+  return RecordHeader{std::move(*name), *type, (*wireClass & uniqueBit) != 0,
+                      static_cast<std::uint16_t>(*wireClass & classMask), *ttl};
+}
+
+// RDLENGTH and the RDATA it promises; invalidDataSize when the buffer holds less.
+Result<std::span<const std::uint8_t>> readData(ByteReader& reader) {
+  const auto length = reader.readU16();
+  if (!length) {
+    return length.error();
+  }
+  return reader.readBytes(*length, DecodeError::invalidDataSize);
+}
+
+template <typename Address>
+Result<ResourceRecord> readHost(ByteReader& reader, RecordHeader& header) {
+  const auto data = readData(reader);
+  if (!data) {
+    return data.error();
+  }
+  const auto ip = Address::fromNetworkBytes(*data);
+  if (!ip) {
+    return DecodeError::invalidIPAddress;
+  }
+  return ResourceRecord{HostRecord<Address>{std::move(header.name), header.unique,
+                                            header.internetClass, header.ttl, *ip}};
+}
+
+// CNAME and PTR: RDLENGTH is skipped unread and the name decides where the record ends.
+template <typename Kind>
+Result<ResourceRecord> readNameTarget(ByteReader& reader, RecordHeader& header) {
+  if (reader.remaining() < 2) {
+    reader.moveToEnd();
+    return DecodeError::invalidLabelOffset;
+  }
+  reader.seek(reader.position() + 2);
+  auto target = deserializeName(reader);
+  if (!target) {
+    return target.error();
+  }
+  return ResourceRecord{Kind{std::move(header.name), header.unique, header.internetClass,
+                             header.ttl, std::move(*target)}};
+}
+
+Result<ResourceRecord> readService(ByteReader& reader, RecordHeader& header) {
+  const auto length = reader.readU16();
+  if (!length) {
+    return length.error();
+  }
+  const std::size_t dataStart = reader.position();
+  const auto priority = reader.readU16();
+  if (!priority) {
+    return priority.error();
+  }
+  const auto weight = reader.readU16();
+  if (!weight) {
+    return weight.error();
+  }
+  const auto port = reader.readU16();
+  if (!port) {
+    return port.error();
+  }
+  auto server = deserializeName(reader);
+  if (!server) {
+    return server.error();
+  }
+  if (reader.position() != dataStart + *length) {
+    return DecodeError::invalidDataSize;
+  }
+  return ResourceRecord{ServiceRecord{std::move(header.name), header.unique, header.internetClass,
+                                      header.ttl, *priority, *weight, *port, std::move(*server)}};
+}
+
+Result<ResourceRecord> readStartOfAuthority(ByteReader& reader, RecordHeader& header) {
+  const auto length = reader.readU16();
+  if (!length) {
+    return length.error();
+  }
+  const std::size_t dataStart = reader.position();
+  auto mname = deserializeName(reader);
+  if (!mname) {
+    return mname.error();
+  }
+  auto rname = deserializeName(reader);
+  if (!rname) {
+    return rname.error();
+  }
+  const auto serial = reader.readU32();
+  if (!serial) {
+    return serial.error();
+  }
+  const auto refresh = reader.readI32();
+  if (!refresh) {
+    return refresh.error();
+  }
+  const auto retry = reader.readI32();
+  if (!retry) {
+    return retry.error();
+  }
+  const auto expire = reader.readI32();
+  if (!expire) {
+    return expire.error();
+  }
+  const auto minimum = reader.readU32();
+  if (!minimum) {
+    return minimum.error();
+  }
+  if (reader.position() != dataStart + *length) {
+    return DecodeError::invalidDataSize;
+  }
+  return ResourceRecord{StartOfAuthorityRecord{
+      std::move(header.name), header.unique, header.internetClass, header.ttl, std::move(*mname),
+      std::move(*rname), *serial, *refresh, *retry, *expire, *minimum}};
+}
+
+// Character-strings up to RDLENGTH. An empty string ends the record at once, and the last
+// string is read whole even when it runs past RDLENGTH.
+Result<ResourceRecord> readText(ByteReader& reader, RecordHeader& header) {
+  const auto length = reader.readU16();
+  if (!length) {
+    return length.error();
+  }
+  const std::size_t dataEnd = reader.position() + *length;
+  TextRecord record{
+      std::move(header.name), header.unique, header.internetClass, header.ttl, {}, {}};
+  while (reader.position() < dataEnd) {
+    const auto size = reader.readU8();
+    if (!size) {
+      return size.error();
+    }
+    if (*size == 0) {
+      break;
+    }
+    const auto bytes = reader.readBytes(*size, DecodeError::invalidLabelSize);
+    if (!bytes) {
+      return bytes.error();
+    }
+    if (!isValidUtf8(*bytes)) {
+      return DecodeError::unicodeDecodingError;
+    }
+    const std::string_view text = asText(*bytes);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) {
+      record.values.emplace_back(text);
+    } else {
+      record.attributes.insert_or_assign(std::string(text.substr(0, equals)),
+                                         std::string(text.substr(equals + 1)));
+    }
+  }
+  return ResourceRecord{std::move(record)};
+}
+
+Result<ResourceRecord> readRaw(ByteReader& reader, RecordHeader& header) {
+  const auto data = readData(reader);
+  if (!data) {
+    return data.error();
+  }
+  return ResourceRecord{Record{std::move(header.name), header.type, header.internetClass,
+                               header.unique, header.ttl, Bytes(data->begin(), data->end())}};
+}
+
+} // namespace
+
+std::string& name(ResourceRecord& record) noexcept {
+  return std::visit([](auto& kind) -> std::string& { return kind.name; }, record);
+}
+const std::string& name(const ResourceRecord& record) noexcept {
+  return std::visit([](const auto& kind) -> const std::string& { return kind.name; }, record);
+}
+bool& unique(ResourceRecord& record) noexcept {
+  return std::visit([](auto& kind) -> bool& { return kind.unique; }, record);
+}
+bool unique(const ResourceRecord& record) noexcept {
+  return std::visit([](const auto& kind) { return kind.unique; }, record);
+}
+std::uint16_t& internetClass(ResourceRecord& record) noexcept {
+  return std::visit([](auto& kind) -> std::uint16_t& { return kind.internetClass; }, record);
+}
+std::uint16_t internetClass(const ResourceRecord& record) noexcept {
+  return std::visit([](const auto& kind) { return kind.internetClass; }, record);
+}
+std::uint32_t& ttl(ResourceRecord& record) noexcept {
+  return std::visit([](auto& kind) -> std::uint32_t& { return kind.ttl; }, record);
+}
+std::uint32_t ttl(const ResourceRecord& record) noexcept {
+  return std::visit([](const auto& kind) { return kind.ttl; }, record);
+}
+
+std::uint16_t wireType(const ResourceRecord& record) noexcept {
+  struct TypeOf {
+    std::uint16_t operator()(const Record& raw) const { return raw.type; }
+    std::uint16_t operator()(const HostRecord<IPv4>&) const { return recordType::host; }
+    std::uint16_t operator()(const HostRecord<IPv6>&) const { return recordType::host6; }
+    std::uint16_t operator()(const ServiceRecord&) const { return recordType::service; }
+    std::uint16_t operator()(const TextRecord&) const { return recordType::text; }
+    std::uint16_t operator()(const PointerRecord&) const { return recordType::pointer; }
+    std::uint16_t operator()(const AliasRecord&) const { return recordType::alias; }
+    std::uint16_t operator()(const StartOfAuthorityRecord&) const {
+      return recordType::startOfAuthority;
+    }
+  };
+  return std::visit(TypeOf{}, record);
+}
+
+Result<void> serialize(const ResourceRecord& record, Bytes& onto, Labels& labels) {
+  return std::visit([&](const auto& kind) { return serialize(kind, onto, labels); }, record);
+}
+
+Result<void> serialize(const Record& record, Bytes& onto, Labels& labels) {
+  if (record.data.size() > maxDataSize) {
+    return DecodeError::invalidDataSize;
+  }
+  if (auto written = serializeHeader(record, record.type, onto, labels); !written) {
+    return written;
+  }
+  // Copied as is: names inside are neither compressed nor recorded, pointers stay unaltered.
+  appendU16(onto, static_cast<std::uint16_t>(record.data.size()));
+  appendBytes(onto, record.data);
+  return {};
+}
+
+Result<void> serialize(const HostRecord<IPv4>& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::host, onto, labels); !written) {
+    return written;
+  }
+  appendU16(onto, IPv4::size);
+  appendBytes(onto, record.ip.bytes());
+  return {};
+}
+
+Result<void> serialize(const HostRecord<IPv6>& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::host6, onto, labels); !written) {
+    return written;
+  }
+  appendU16(onto, IPv6::size);
+  appendBytes(onto, record.ip.bytes());
+  return {};
+}
+
+Result<void> serialize(const ServiceRecord& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::service, onto, labels); !written) {
+    return written;
+  }
+  return serializePatchedData(onto, [&]() -> Result<void> {
+    appendU16(onto, record.priority);
+    appendU16(onto, record.weight);
+    appendU16(onto, record.port);
+    return serializeName(record.server, onto, labels);
+  });
+}
+
+Result<void> serialize(const TextRecord& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::text, onto, labels); !written) {
+    return written;
+  }
+  // The plain values follow the attributes, so a decode and encode keeps both.
+  return serializePatchedData(onto, [&]() -> Result<void> {
+    for (const auto& [key, value] : record.attributes) {
+      if (auto written = appendCharacterString(onto, {key, "=", value}); !written) {
+        return written;
+      }
+    }
+    for (const std::string& value : record.values) {
+      if (auto written = appendCharacterString(onto, {value}); !written) {
+        return written;
+      }
+    }
+    return {};
+  });
+}
+
+Result<void> serialize(const PointerRecord& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::pointer, onto, labels); !written) {
+    return written;
+  }
+  return serializePatchedData(onto,
+                              [&] { return serializeName(record.destination, onto, labels); });
+}
+
+Result<void> serialize(const AliasRecord& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::alias, onto, labels); !written) {
+    return written;
+  }
+  return serializePatchedData(onto,
+                              [&] { return serializeName(record.canonicalName, onto, labels); });
+}
+
+Result<void> serialize(const StartOfAuthorityRecord& record, Bytes& onto, Labels& labels) {
+  if (auto written = serializeHeader(record, recordType::startOfAuthority, onto, labels);
+      !written) {
+    return written;
+  }
+  return serializePatchedData(onto, [&]() -> Result<void> {
+    if (auto written = serializeName(record.mname, onto, labels); !written) {
+      return written;
+    }
+    if (auto written = serializeName(record.rname, onto, labels); !written) {
+      return written;
+    }
+    appendU32(onto, record.serial);
+    appendU32(onto, static_cast<std::uint32_t>(record.refresh));
+    appendU32(onto, static_cast<std::uint32_t>(record.retry));
+    appendU32(onto, static_cast<std::uint32_t>(record.expire));
+    appendU32(onto, record.minimum);
+    return {};
+  });
+}
+
+Result<ResourceRecord> deserializeRecord(ByteReader& reader) {
+  auto header = readHeader(reader);
+  if (!header) {
+    return header.error();
+  }
+  switch (header->type) {
+  case recordType::host:
+    return readHost<IPv4>(reader, *header);
+  case recordType::host6:
+    return readHost<IPv6>(reader, *header);
+  case recordType::alias:
+    return readNameTarget<AliasRecord>(reader, *header);
+  case recordType::pointer:
+    return readNameTarget<PointerRecord>(reader, *header);
+  case recordType::service:
+    return readService(reader, *header);
+  case recordType::startOfAuthority:
+    return readStartOfAuthority(reader, *header);
+  case recordType::text:
+    return readText(reader, *header);
+  default:
+    return readRaw(reader, *header);
+  }
+}
+
+} // namespace velmora::dns
