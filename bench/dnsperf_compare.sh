@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# velmora-dnsproxy and dnsdist side by side, doing the same job in the same run: UDP from
+# dnsperf in, one TCP-only pipelined backend out (bench/FastTcpResponder.cpp, which answers
+# at once). The proxy or dnsdist runs on one core, dnsperf and the responder on the other.
+# For each client-socket count it prints queries per second, loss, latency and the
+# server's CPU time per query (utime+stime from /proc/PID/stat), and the ratios.
+#
+#   bench/dnsperf_compare.sh   (environment: DURATION=15 CLIENTS="1 20" BUILD_DIR=build
+#                               SERVER_CORE=0 LOAD_CORE=1 DNSDIST_TCP_THREADS=2)
+#
+# Needs: scripts/install-deps.sh --bench, and a build with the benchmarks (default preset).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${DURATION:-15}
+client_counts=${CLIENTS:-"1 20"}
+build=${BUILD_DIR:-build}
+server_core=${SERVER_CORE:-0}
+load_core=${LOAD_CORE:-1}
+dnsdist_tcp_threads=${DNSDIST_TCP_THREADS:-2}
+readonly upstream_address=127.65.0.53 upstream_port=1253
+readonly proxy_address=127.65.0.1 proxy_port=5301
+readonly dnsdist_address=127.65.0.2 dnsdist_port=5302
+
+for tool in dnsperf dnsdist taskset dig; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 1; }
+done
+for program in velmora-dnsproxy fast-tcp-responder; do
+  [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
+done
+
+workdir=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# waits up to 10 s for a command to succeed
+wait_until() {
+  for _ in $(seq 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "gave up waiting for: $*" >&2
+  return 1
+}
+
+for n in $(seq 1 5000); do echo "n$n.velmora.test A"; done >"$workdir/queries.txt"
+
+clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { # utime + stime of a process, all threads; field 2 (comm) may hold spaces
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
+# run_dnsperf LABEL CLIENTS SERVER PORT MODE [PID]: one bounded dnsperf run, one table row.
+# Sets qps and cpu_us for the caller.
+run_dnsperf() {
+  local label=$1 clients=$2 server=$3 port=$4 mode=$5 pid=${6:-} before=0 after=0
+  [[ -n "$pid" ]] && before=$(cpu_ticks "$pid")
+  taskset -c "$load_core" dnsperf -m "$mode" -s "$server" -p "$port" -d "$workdir/queries.txt" \
+    -c "$clients" -l "$duration" -t 2 >"$workdir/dnsperf.out" 2>&1
+  [[ -n "$pid" ]] && after=$(cpu_ticks "$pid")
+  local out=$workdir/dnsperf.out
+  local sent completed lost latency
+  sent=$(awk '/Queries sent:/ { print $3 }' "$out")
+  completed=$(awk '/Queries completed:/ { print $3 }' "$out")
+  lost=$(awk '/Queries lost:/ { print $3 }' "$out")
+  qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
+  latency=$(awk '/Average Latency/ { printf "%.0f", $4 * 1e6 }' "$out")
+  cpu_us="-"
+  if [[ -n "$pid" && "${completed:-0}" -gt 0 ]]; then
+    cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v q="$completed" \
+      'BEGIN { printf "%.1f", t / hz * 1e6 / q }')
+  fi
+  printf "%-22s %7s %9s %9s %7s %9s %11s %11s\n" "$label" "$clients" "$sent" "$completed" \
+    "$lost" "$qps" "$latency" "$cpu_us"
+}
+
+echo "== starting the responder on $upstream_address:$upstream_port (core $load_core)"
+taskset -c "$load_core" "$build/bin/fast-tcp-responder" "$upstream_address" "$upstream_port" &
+pids+=($!)
+wait_until dig +tcp +tries=1 +time=1 @"$upstream_address" -p "$upstream_port" probe.velmora.test A
+
+echo "== starting velmora-dnsproxy on $proxy_address:$proxy_port (core $server_core)"
+taskset -c "$server_core" "$build/bin/velmora-dnsproxy" --listen "$proxy_address:$proxy_port" \
+  --upstream "$upstream_address:$upstream_port" --token 123456 2>"$workdir/proxy.log" &
+proxy_pid=$!
+pids+=("$proxy_pid")
+wait_until dig +tries=1 +time=1 @"$proxy_address" -p "$proxy_port" probe.velmora.test A
+
+echo "== starting dnsdist $(dnsdist --version | awk 'NR == 1 { print $2 }') on $dnsdist_address:$dnsdist_port (core $server_core)"
+cat >"$workdir/dnsdist.conf" <<CONF
+setSecurityPollSuffix("") -- no look-ups leave the machine
+setLocal("$dnsdist_address:$dnsdist_port")
+-- Its best on one core here: two TCP workers (the default, 10, is slower).
+setMaxTCPClientThreads($dnsdist_tcp_threads)
+-- One TCP-only backend, queries pipelined on its connections (out of order, up to 100 each).
+newServer({address="$upstream_address:$upstream_port", tcpOnly=true, maxInFlight=100}):setUp()
+CONF
+taskset -c "$server_core" dnsdist --supervised --disable-syslog -C "$workdir/dnsdist.conf" \
+  >"$workdir/dnsdist.log" 2>&1 &
+dnsdist_pid=$!
+pids+=("$dnsdist_pid")
+wait_until dig +tries=1 +time=1 @"$dnsdist_address" -p "$dnsdist_port" probe.velmora.test A
+
+echo
+echo "== $duration s per run; latency is dnsperf's average; CPU is the server's, per completed query"
+printf "%-22s %7s %9s %9s %7s %9s %11s %11s\n" "run" "clients" "sent" "completed" "lost" \
+  "q/s" "latency_us" "cpu_us/q"
+declare -A result_qps result_cpu
+for clients in $client_counts; do
+  run_dnsperf "upstream alone (TCP)" "$clients" "$upstream_address" "$upstream_port" tcp
+  run_dnsperf "dnsdist" "$clients" "$dnsdist_address" "$dnsdist_port" udp "$dnsdist_pid"
+  result_qps[dnsdist$clients]=$qps result_cpu[dnsdist$clients]=$cpu_us
+  run_dnsperf "velmora-dnsproxy" "$clients" "$proxy_address" "$proxy_port" udp "$proxy_pid"
+  result_qps[proxy$clients]=$qps result_cpu[proxy$clients]=$cpu_us
+done
+
+echo
+echo "== velmora-dnsproxy relative to dnsdist (goal: q/s >= 1.5x, CPU/query <= 0.5x)"
+for clients in $client_counts; do
+  awk -v c="$clients" -v pq="${result_qps[proxy$clients]}" -v dq="${result_qps[dnsdist$clients]}" \
+    -v pc="${result_cpu[proxy$clients]}" -v dc="${result_cpu[dnsdist$clients]}" \
+    'BEGIN { printf "%3d client socket(s): q/s x%.2f, CPU per query x%.2f\n", c, pq / dq, pc / dc }'
+done
+
+for pid in "$proxy_pid" "$dnsdist_pid"; do
+  if ! kill -0 "$pid" 2>/dev/null; then echo "warning: a server (pid $pid) died during the run" >&2; fi
+done
