@@ -1,0 +1,155 @@
+#include "platform/linux/UDPListenSocket.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace {
+
+// Room for bursts: a client that pipelines many queries should not lose them to a full
+// receive queue while the proxy drains the previous batch.
+constexpr int receiveBufferBytes = 4 * 1024 * 1024;
+
+std::string errorText(int error) {
+  return std::strerror(error);
+}
+
+} // namespace
+
+NWEndpoint SocketAddress::endpoint() const {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (family() == AF_INET) {
+    sockaddr_in address{};
+    std::memcpy(&address, &storage, sizeof address);
+    inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size());
+    return {text.data(), ntohs(address.sin_port)};
+  }
+  if (family() == AF_INET6) {
+    sockaddr_in6 address{};
+    std::memcpy(&address, &storage, sizeof address);
+    inet_ntop(AF_INET6, &address.sin6_addr, text.data(), text.size());
+    return {text.data(), ntohs(address.sin6_port)};
+  }
+  return {};
+}
+
+bool SocketAddress::parse(const std::string& host, std::uint16_t port, SocketAddress& out) {
+  out = {};
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&out.storage, &v4, sizeof v4);
+    out.length = sizeof v4;
+    return true;
+  }
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&out.storage, &v6, sizeof v6);
+    out.length = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+std::variant<std::shared_ptr<UDPListenSocket>, std::string>
+UDPListenSocket::bind(const NWEndpoint& endpoint) {
+  SocketAddress address;
+  if (!SocketAddress::parse(endpoint.host(), endpoint.port(), address)) {
+    return "not an IP address: " + endpoint.host();
+  }
+  const int family = address.family();
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "cannot open a UDP socket: " + errorText(errno);
+  }
+  const int on = 1;
+  bool isWildcard = false;
+  if (family == AF_INET6) {
+    // Lets [::]:53 and 0.0.0.0:53 be listened on side by side.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    isWildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+    if (isWildcard) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    }
+  } else {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    isWildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
+    if (isWildcard) {
+      setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
+  }
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return "cannot listen on " + endpoint.description() + ": " + errorText(error);
+  }
+  SocketAddress bound;
+  bound.length = sizeof bound.storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0) {
+    bound = address;
+  }
+  return std::shared_ptr<UDPListenSocket>(
+      new UDPListenSocket(fd, family, isWildcard, bound.endpoint()));
+}
+
+UDPListenSocket::~UDPListenSocket() {
+  ::close(fd_);
+}
+
+int UDPListenSocket::send(std::span<const std::uint8_t> bytes, const SocketAddress& client,
+                          const LocalAddress& from) const noexcept {
+  iovec payload{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&client.storage);
+  message.msg_namelen = client.length;
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+  if (isWildcard_ && from.family == family_) {
+    message.msg_control = control.data();
+    cmsghdr* header = nullptr;
+    if (family_ == AF_INET) {
+      message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = from.v4;
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    } else {
+      message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IPV6;
+      header->cmsg_type = IPV6_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_addr = from.v6;
+      info.ipi6_ifindex = from.interfaceIndex;
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+  }
+  for (;;) {
+    if (::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+} // namespace velmora::platform
