@@ -1,0 +1,340 @@
+#include "platform/linux/PropertyListCodec.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <plist/plist.h>
+#include <string_view>
+
+namespace velmora::platform {
+namespace {
+
+constexpr int maximumDepth = 256;
+
+struct PlistFree {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+bool isXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':';
+}
+
+// The text of one <integer> as plain decimal, or nullopt when the system's reader would
+// refuse it: anything but [+|-] and decimal digits or 0x and hex digits, or a value
+// outside -2^63 ... 2^64-1.
+std::optional<std::string> canonicalInteger(std::string_view text) {
+  while (!text.empty() && isXMLSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isXMLSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, magnitude, base);
+  if (text.empty() || error != std::errc{} || stop != end) {
+    return std::nullopt;
+  }
+  if (!negative || magnitude == 0) {
+    return std::to_string(magnitude);
+  }
+  constexpr std::uint64_t lowestMagnitude = std::uint64_t{1} << 63U;
+  if (magnitude > lowestMagnitude) {
+    return std::nullopt;
+  }
+  return "-" + std::to_string(magnitude);
+}
+
+// libplist 2.2 reads <integer> text with strtoull(base 0): "12abc" becomes 12, "010" is
+// octal 8, values past 64 bits saturate, and "-99999999999999999999" wraps to 1. So every
+// <integer> is checked here and handed on as plain decimal, which libplist reads exactly.
+// The same pass bounds nesting, as libplist frees its trees recursively.
+std::optional<std::string> normaliseXML(std::string_view xml) {
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t copied = 0;
+  std::size_t position = 0;
+  int depth = 0;
+  while ((position = xml.find('<', position)) != std::string_view::npos) {
+    const std::string_view rest = xml.substr(position);
+    if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[")) {
+      const std::string_view terminator = rest.starts_with("<!--") ? "-->" : "]]>";
+      const std::size_t end = xml.find(terminator, position + 4);
+      if (end == std::string_view::npos) {
+        return std::nullopt;
+      }
+      position = end + terminator.size();
+      continue;
+    }
+    if (rest.starts_with("<array>") || rest.starts_with("<dict>")) {
+      if (++depth > maximumDepth) {
+        return std::nullopt;
+      }
+    } else if (rest.starts_with("</array>") || rest.starts_with("</dict>")) {
+      --depth;
+    } else if (rest.starts_with("<integer")) {
+      const std::size_t afterName = position + 8;
+      if (afterName < xml.size() && isNameChar(xml[afterName])) {
+        position = afterName;
+        continue;
+      }
+      // Attributes, an empty <integer/>, or markup inside the digits.
+      const std::size_t contentEnd = xml.find('<', afterName);
+      if (afterName >= xml.size() || xml[afterName] != '>' ||
+          contentEnd == std::string_view::npos ||
+          !xml.substr(contentEnd).starts_with("</integer>")) {
+        return std::nullopt;
+      }
+      const std::size_t contentStart = afterName + 1;
+      const auto canonical = canonicalInteger(xml.substr(contentStart, contentEnd - contentStart));
+      if (!canonical) {
+        return std::nullopt;
+      }
+      out.append(xml.substr(copied, contentStart - copied)).append(*canonical);
+      copied = contentEnd;
+      position = contentEnd;
+      continue;
+    }
+    ++position;
+  }
+  out.append(xml.substr(copied));
+  return out;
+}
+
+// libplist 2.2 reports every integer through one unsigned getter, so -1 and 2^64-1 read
+// alike. Its nodes still differ: one holding a value above 2^63-1 (an unsigned XML text,
+// a 16-byte binary integer) is marked 16 bytes wide, which a comparison with a fresh
+// 8-byte node of the same bits reveals.
+Number readInteger(plist_t node) {
+  std::uint64_t bits = 0;
+  plist_get_uint_val(node, &bits);
+  const PlistPtr eightBytes(plist_new_uint(bits));
+  if (plist_compare_node_value(node, static_cast<plist_t>(eightBytes.get())) != 0) {
+    return Number{static_cast<std::int64_t>(bits)};
+  }
+  return Number{bits};
+}
+
+Number integerNumber(std::uint64_t value) {
+  if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return Number{static_cast<std::int64_t>(value)};
+  }
+  return Number{value};
+}
+
+// Fills `out` from `node`; false when the tree holds something without a PropertyValue
+// form or nests too deeply. (An out-parameter: gcc 12 misreports moves of an optional
+// variant as reads of uninitialised memory.)
+bool toValue(plist_t node, int depth, PropertyValue& out);
+
+bool toDictionary(plist_t node, int depth, PropertyValue& out) {
+  PropertyDictionary& dictionary = out.value.emplace<PropertyDictionary>();
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(node, &iterator);
+  const std::unique_ptr<void, decltype(&std::free)> ownIterator(iterator, &std::free);
+  for (;;) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, iterator, &key, &item);
+    const std::unique_ptr<char, decltype(&std::free)> ownKey(key, &std::free);
+    if (item == nullptr || key == nullptr) {
+      return true;
+    }
+    PropertyValue value;
+    if (!toValue(item, depth + 1, value)) {
+      return false;
+    }
+    dictionary.insert_or_assign(std::string(key), std::move(value));
+  }
+}
+
+bool toArray(plist_t node, int depth, PropertyValue& out) {
+  PropertyArray& array = out.value.emplace<PropertyArray>();
+  const std::uint32_t count = plist_array_get_size(node);
+  array.resize(count);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    if (!toValue(plist_array_get_item(node, index), depth + 1, array[index])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool toValue(plist_t node, int depth, PropertyValue& out) {
+  if (depth > maximumDepth) {
+    return false;
+  }
+  switch (plist_get_node_type(node)) {
+  case PLIST_BOOLEAN: {
+    std::uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    out.value = Number{value != 0};
+    return true;
+  }
+  case PLIST_UINT:
+    out.value = readInteger(node);
+    return true;
+  case PLIST_REAL: {
+    double value = 0;
+    plist_get_real_val(node, &value);
+    out.value = Number{value};
+    return true;
+  }
+  case PLIST_DATE: {
+    std::int32_t seconds = 0;
+    std::int32_t microseconds = 0;
+    plist_get_date_val(node, &seconds, &microseconds);
+    out.value = Number{seconds + microseconds / 1e6};
+    return true;
+  }
+  case PLIST_STRING: {
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    out.value = text == nullptr ? std::string() : std::string(text, length);
+    return true;
+  }
+  case PLIST_DATA: {
+    std::uint64_t length = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(node, &length));
+    out.value = bytes == nullptr ? std::vector<std::uint8_t>()
+                                 : std::vector<std::uint8_t>(bytes, bytes + length);
+    return true;
+  }
+  case PLIST_ARRAY:
+    return toArray(node, depth, out);
+  case PLIST_DICT:
+    return toDictionary(node, depth, out);
+  case PLIST_UID: {
+    std::uint64_t value = 0;
+    plist_get_uid_val(node, &value);
+    out.value = PropertyDictionary{{"CF$UID", PropertyValue{integerNumber(value)}}};
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+bool holdsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+PlistPtr fromValue(const PropertyValue& value);
+
+PlistPtr fromNumber(const Number& number) {
+  if (const auto* flag = std::get_if<bool>(&number.value)) {
+    return PlistPtr(plist_new_bool(*flag ? 1 : 0));
+  }
+  if (const auto* signedValue = std::get_if<std::int64_t>(&number.value)) {
+    return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*signedValue)));
+  }
+  if (const auto* unsignedValue = std::get_if<std::uint64_t>(&number.value)) {
+    // libplist 2.2 writes every 8-byte integer signed: 2^63 and above would come out negative.
+    if (*unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return nullptr;
+    }
+    return PlistPtr(plist_new_uint(*unsignedValue));
+  }
+  return PlistPtr(plist_new_real(std::get<double>(number.value)));
+}
+
+PlistPtr fromValue(const PropertyValue& value) {
+  return std::visit(
+      [](const auto& content) -> PlistPtr {
+        using T = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<T, Number>) {
+          return fromNumber(content);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+          return PlistPtr(plist_new_uint(content));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return holdsNul(content) ? nullptr : PlistPtr(plist_new_string(content.c_str()));
+        } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+          return PlistPtr(
+              plist_new_data(reinterpret_cast<const char*>(content.data()), content.size()));
+        } else if constexpr (std::is_same_v<T, PropertyArray>) {
+          PlistPtr array(plist_new_array());
+          for (const PropertyValue& item : content) {
+            PlistPtr node = fromValue(item);
+            if (!node) {
+              return nullptr;
+            }
+            plist_array_append_item(static_cast<plist_t>(array.get()), node.release());
+          }
+          return array;
+        } else {
+          PlistPtr dictionary(plist_new_dict());
+          for (const auto& [key, item] : content) {
+            PlistPtr node = fromValue(item);
+            if (!node || holdsNul(key)) {
+              return nullptr;
+            }
+            plist_dict_set_item(static_cast<plist_t>(dictionary.get()), key.c_str(),
+                                node.release());
+          }
+          return dictionary;
+        }
+      },
+      value.value);
+}
+
+} // namespace
+
+std::optional<PropertyValue> decodePropertyList(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const auto* data = reinterpret_cast<const char*>(bytes.data());
+  auto length = static_cast<std::uint32_t>(bytes.size());
+  std::optional<std::string> normalised;
+  if (plist_is_binary(data, length) == 0) {
+    normalised = normaliseXML(std::string_view(data, length));
+    if (!normalised) {
+      return std::nullopt;
+    }
+    data = normalised->data();
+    length = static_cast<std::uint32_t>(normalised->size());
+  }
+  plist_t root = nullptr;
+  plist_from_memory(data, length, &root);
+  const PlistPtr ownRoot(root);
+  PropertyValue value;
+  if (root == nullptr || !toValue(root, 0, value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> encodeXMLPropertyList(const PropertyValue& root) {
+  const PlistPtr node = fromValue(root);
+  if (!node) {
+    return std::nullopt;
+  }
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(node.get()), &xml, &length);
+  if (xml == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(xml, length);
+  plist_to_xml_free(xml);
+  return text;
+}
+
+} // namespace velmora::platform

@@ -1,0 +1,151 @@
+#include "platform/linux/PropertyListCodec.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+#include <plist/plist.h>
+#include <string>
+
+namespace velmora::platform {
+namespace {
+
+std::string xmlDocument(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" +
+         std::string(body) + "\n</plist>\n";
+}
+
+std::optional<PropertyValue> decodeText(std::string_view text) {
+  return decodePropertyList(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The integer under "n" of <dict><key>n</key><integer>TEXT</integer></dict>.
+std::optional<Number> integerFromXML(std::string_view text) {
+  const auto root = decodeText(
+      xmlDocument("<dict><key>n</key><integer>" + std::string(text) + "</integer></dict>"));
+  if (!root) {
+    return std::nullopt;
+  }
+  return std::get<Number>(std::get<PropertyDictionary>(root->value).at("n").value);
+}
+
+TEST(PropertyListDecode, IntegerTextFollowsTheSystemReader) {
+  constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto min64 = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* what;
+    const char* text;
+    std::optional<Number> expected;
+  };
+  const Case cases[] = {
+      {"plain", "4294967295", Number{std::int64_t{4294967295}}},
+      {"negative stays signed", "-1", Number{std::int64_t{-1}}},
+      {"lowest signed", "-9223372036854775808", Number{min64}},
+      {"unsigned above 2^63-1 is not read as negative", "18446744073709551615", Number{max64}},
+      {"hex", "0x10", Number{std::int64_t{16}}},
+      {"plus sign", "+5", Number{std::int64_t{5}}},
+      {"surrounding white space", " 12\n", Number{std::int64_t{12}}},
+      {"leading zero is decimal, not octal", "010", Number{std::int64_t{10}}},
+      {"trailing garbage (libplist reads 12)", "12abc", std::nullopt},
+      {"empty (libplist reads 0)", "", std::nullopt},
+      {"beyond 64 bits (libplist saturates)", "18446744073709551616", std::nullopt},
+      {"below -2^63 (libplist wraps to 2^63-1)", "-9223372036854775809", std::nullopt},
+      {"far below (libplist wraps to 1)", "-99999999999999999999", std::nullopt},
+      {"entity instead of digits", "&#49;2", std::nullopt},
+      {"markup inside the digits", "<![CDATA[7]]>", std::nullopt},
+      {"double sign", "+-5", std::nullopt},
+      {"real text", "1.5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(integerFromXML(c.text), c.expected) << c.what;
+  }
+}
+
+TEST(PropertyListDecode, RefusesIntegerElementsLibplistWouldReadAsZero) {
+  EXPECT_FALSE(decodeText(xmlDocument("<dict><key>n</key><integer/></dict>")));
+  EXPECT_FALSE(decodeText(xmlDocument("<dict><key>n</key><integer a=\"1\">5</integer></dict>")));
+}
+
+TEST(PropertyListDecode, IgnoresIntegerLookalikesInCommentsAndOtherElements) {
+  const auto root = decodeText(xmlDocument("<!-- <integer>junk</integer> -->"
+                                           "<dict><key>integers</key><string>x</string></dict>"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(std::get<PropertyDictionary>(root->value).at("integers"), PropertyValue{"x"});
+}
+
+TEST(PropertyListDecode, RefusesDeepNestingAndNonPropertyLists) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) {
+    deep += "<array>";
+  }
+  for (int i = 0; i < 300; ++i) {
+    deep += "</array>";
+  }
+  EXPECT_FALSE(decodeText(xmlDocument(deep)));
+  EXPECT_FALSE(decodeText(""));
+  EXPECT_FALSE(decodeText("not a property list"));
+  EXPECT_FALSE(decodeText("<plist><dict><key>a</key><true/>"));
+}
+
+// Binary property lists made by libplist from XML, so each integer width is exercised.
+std::vector<std::uint8_t> binaryFromXML(std::string_view xml) {
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  std::vector<std::uint8_t> out(bytes, bytes + length);
+  plist_to_bin_free(bytes);
+  plist_free(root);
+  return out;
+}
+
+TEST(PropertyListDecode, BinaryIntegersKeepTheirSign) {
+  struct Case {
+    const char* what;
+    const char* text;
+    Number expected;
+  };
+  const Case cases[] = {
+      {"one byte", "7", Number{std::int64_t{7}}},
+      {"four bytes", "4294967295", Number{std::int64_t{4294967295}}},
+      {"eight bytes, negative", "-1", Number{std::int64_t{-1}}},
+      {"sixteen bytes", "18446744073709551615", Number{std::numeric_limits<std::uint64_t>::max()}},
+  };
+  for (const Case& c : cases) {
+    const auto binary =
+        binaryFromXML(xmlDocument("<array><integer>" + std::string(c.text) + "</integer></array>"));
+    ASSERT_TRUE(binary.size() > 8 &&
+                std::string_view(reinterpret_cast<const char*>(binary.data()), 8) == "bplist00")
+        << c.what;
+    const auto root = decodePropertyList(binary);
+    ASSERT_TRUE(root) << c.what;
+    EXPECT_EQ(std::get<PropertyArray>(root->value).at(0), PropertyValue{c.expected}) << c.what;
+  }
+}
+
+TEST(PropertyListRoundTrip, EveryValueKindSurvivesEncodeAndDecode) {
+  const PropertyValue root{PropertyDictionary{
+      {"flag", PropertyValue{Number{true}}},
+      {"signed", PropertyValue{Number{std::int64_t{-42}}}},
+      {"unsigned", PropertyValue{Number{std::int64_t{4294967295}}}},
+      {"real", PropertyValue{Number{0.5}}},
+      {"text", PropertyValue{std::string("Mac <&> \"name\" ✅")}},
+      {"data", PropertyValue{std::vector<std::uint8_t>{0, 1, 255}}},
+      {"list",
+       PropertyValue{PropertyArray{PropertyValue{"a"}, PropertyValue{PropertyDictionary{}}}}},
+  }};
+  const auto xml = encodeXMLPropertyList(root);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(decodeText(*xml), root);
+}
+
+TEST(PropertyListEncode, RefusesValuesAPropertyListCannotHold) {
+  EXPECT_FALSE(encodeXMLPropertyList(
+      PropertyValue{Number{std::uint64_t{std::numeric_limits<std::uint64_t>::max()}}}));
+  EXPECT_FALSE(encodeXMLPropertyList(PropertyValue{std::string("a\0b", 3)}));
+  EXPECT_FALSE(encodeXMLPropertyList(
+      PropertyValue{PropertyDictionary{{std::string("k\0", 2), PropertyValue{"v"}}}}));
+}
+
+} // namespace
+} // namespace velmora::platform
