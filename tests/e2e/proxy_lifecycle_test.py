@@ -42,6 +42,7 @@ class RefusedCommandLines(unittest.TestCase):
             ("upstream not an address", ["--listen", f"127.64.9.1:{port}", "--upstream", "300.1.2.3"]),
             ("token not a number", ["--listen", f"127.64.9.1:{port}", "--token", "abc"]),
             ("unknown log level", ["--listen", f"127.64.9.1:{port}", "--log-level", "loud"]),
+            ("token and store together", ["--listen", f"127.64.9.1:{port}", "--token", "1", "--config", "/dev/null"]),
         ]
         for what, args in cases:
             with self.subTest(what):

@@ -135,5 +135,6 @@ class ProxyProcess:
                 self.process.wait(timeout=10)
         if self._reader is not None:
             self._reader.join(5)
+        self.process.stderr.close()
         self.returncode = self.process.returncode
         return self.returncode
