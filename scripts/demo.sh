@@ -94,7 +94,7 @@ done
 
 echo
 echo "== What the proxy logged for these look-ups (standard error, excerpt):"
-grep -E "TOKEN|UPSTREAM|DoH|LOCAL|complete response" "$workdir/proxy.log" | sort | uniq -c | sort -rn | head -n 12
+grep -E "TOKEN|UPSTREAM|DoH|LOCAL DNS" "$workdir/proxy.log" | head -n 12
 
 cat <<EXPLAIN
 
