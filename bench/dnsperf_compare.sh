@@ -70,7 +70,7 @@ run_dnsperf() {
   completed=$(awk '/Queries completed:/ { print $3 }' "$out")
   lost=$(awk '/Queries lost:/ { print $3 }' "$out")
   qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
-  latency=$(awk '/Average Latency/ { printf "%.0f", $4 * 1e6 }' "$out")
+  latency=$(awk '/Average Latency/ { printf "%.0f", $4 * 1e6; exit }' "$out")
   cpu_us="-"
   if [[ -n "$pid" && "${completed:-0}" -gt 0 ]]; then
     cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v q="$completed" \
