@@ -75,6 +75,7 @@ void AsioChannel::flush() {
     buffers.emplace_back(asio::buffer(bytes));
   }
   writing_ = true;
+  gatherWrites_.fetch_add(1, std::memory_order_relaxed);
   asio::async_write(
       socket_, buffers,
       [channel = self()](const std::error_code& error, std::size_t) { channel->onWritten(error); });

@@ -33,6 +33,12 @@ public:
 
   void closeForShutdown() override;
 
+  // How many gather writes went out: fewer than writeAndFlush calls when queued writes
+  // were combined.
+  [[nodiscard]] std::size_t gatherWriteCountForTest() const {
+    return gatherWrites_.load(std::memory_order_relaxed);
+  }
+
 private:
   AsioChannel(std::shared_ptr<AsioEventLoop> loop, asio::ip::tcp::socket socket);
 
@@ -49,6 +55,7 @@ private:
 
   std::shared_ptr<AsioEventLoop> loop_;
   std::atomic<bool> active_{true};
+  std::atomic<std::size_t> gatherWrites_{0};
 
   // Writes queued by any thread, waiting for the next gather write.
   std::mutex queueMutex_;
