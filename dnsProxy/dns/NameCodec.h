@@ -5,7 +5,8 @@
 #include "dnsProxy/dns/Types.h"
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ inline constexpr std::size_t maxPointerOffset = 0x3FFF;
 
 // The compression dictionary of one message being written: a name or name suffix, exactly as
 // it was passed to serializeName (case-sensitive), to the offset where its encoding begins.
+// It keeps its own copy of each name, and hashes all suffixes of a name in one pass, so
+// writing a name of n labels costs time in proportion to its length, not n times it.
 class Labels {
 public:
   [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
@@ -31,13 +34,27 @@ public:
   [[nodiscard]] bool empty() const noexcept { return offsets_.empty(); }
 
 private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
+  friend Result<void> serializeName(std::string_view name, Bytes& onto, Labels& labels);
+
+  struct Key {
+    std::string_view text; // points into texts_ once recorded
+    std::uint64_t hash;
   };
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> offsets_;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept { return key.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const noexcept { return a.text == b.text; }
+  };
+
+  [[nodiscard]] std::optional<std::size_t> find(const Key& key) const;
+  // `key.text` must point into texts_ (see keep).
+  void record(const Key& key, std::size_t offset);
+  // A copy of `text` that lives as long as the dictionary.
+  [[nodiscard]] std::string_view keep(std::string_view text);
+
+  std::deque<std::string> texts_;
+  std::unordered_map<Key, std::size_t, KeyHash, KeyEqual> offsets_;
 };
 
 // Decodes the name at the reader's position into its text form: labels joined with "." and a
