@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace velmora::proxy {
 
 namespace detail {
 
-inline void appendPiece(std::string& line, std::string_view piece) { line.append(piece); }
+inline void appendPiece(std::string& line, std::string_view piece) {
+  line.append(piece);
+}
 
 inline void appendPiece(std::string& line, std::integral auto number) {
   char digits[24];
@@ -20,8 +23,12 @@ inline void appendPiece(std::string& line, std::integral auto number) {
   line.append(digits, end);
 }
 
-inline std::size_t pieceSize(std::string_view piece) noexcept { return piece.size(); }
-inline std::size_t pieceSize(std::integral auto) noexcept { return 20; }
+inline std::size_t pieceSize(std::string_view piece) noexcept {
+  return piece.size();
+}
+inline std::size_t pieceSize(std::integral auto) noexcept {
+  return 20;
+}
 
 } // namespace detail
 
@@ -31,6 +38,11 @@ inline std::size_t pieceSize(std::integral auto) noexcept { return 20; }
 template <typename... Pieces> void logLine(const Pieces&... pieces) {
   const auto& logger = log::MainLogger::shared();
   if (!logger.isInfoEnabled()) {
+    return;
+  }
+  if constexpr (sizeof...(Pieces) == 1 &&
+                (std::is_convertible_v<Pieces, std::string_view> && ...)) {
+    logger.log(std::string_view(pieces...)); // a fixed line needs no composing
     return;
   }
   std::string line;

@@ -43,7 +43,8 @@ enum class ScreeningVerdict : std::uint8_t {
 // The name of the first question, read raw from offset 12: labels joined with ".",
 // letter case as received, pointers not followed. Absent when the datagram is under 13
 // bytes, a label runs past the end, a label is not UTF-8, or no label precedes the end.
-[[nodiscard]] std::optional<std::string> extractDNSQueryName(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<std::string>
+extractDNSQueryName(std::span<const std::uint8_t> datagram);
 
 // True when `name`, lower-cased and stripped of leading and trailing dots, equals a
 // blocklist entry or ends with "." followed by one.

@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (answer) {
     const auto& a = *answer;
-    const bool shapeKept = a.size() == size && a[0] == data[0] && a[1] == data[1] &&
-                           a[2] == (0x80 | (data[2] & 0x01)) && a[3] == 0x82 &&
-                           a[4] == data[4] && a[5] == data[5] &&
-                           std::all_of(a.begin() + 6, a.begin() + 12, [](auto b) { return b == 0; }) &&
-                           std::equal(a.begin() + 12, a.end(), data + 12);
+    const bool shapeKept =
+        a.size() == size && a[0] == data[0] && a[1] == data[1] &&
+        a[2] == (0x80 | (data[2] & 0x01)) && a[3] == 0x82 && a[4] == data[4] && a[5] == data[5] &&
+        std::all_of(a.begin() + 6, a.begin() + 12, [](auto b) { return b == 0; }) &&
+        std::equal(a.begin() + 12, a.end(), data + 12);
     if (!shapeKept) {
       std::abort();
     }

@@ -1,0 +1,109 @@
+#include "dnsProxy/Connection.h"
+
+#include "dnsProxy/LogLine.h"
+#include "dnsProxy/dns/Message.h"
+
+#include <atomic>
+#include <limits>
+
+namespace velmora::proxy {
+namespace {
+
+// Ids start at 1 and are never reused; an atomic counter is the lock-free form of a
+// counter under a lock.
+std::atomic<std::int64_t> connectionCounter{0};
+
+constexpr std::uint16_t tokenRecordType = 65517;
+
+} // namespace
+
+std::shared_ptr<Connection> Connection::create(std::vector<std::uint8_t> packet,
+                                               std::uint32_t token, ErrorCallback onError) {
+  const std::int64_t id = connectionCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::shared_ptr<Connection>(
+      new Connection(id, std::move(packet), token, std::move(onError)));
+}
+
+Connection::Connection(std::int64_t id, std::vector<std::uint8_t> packet, std::uint32_t token,
+                       ErrorCallback onError)
+    : logPrefix_("Connection@" + std::to_string(id)), onError_(std::move(onError)), id_(id),
+      packet_(std::move(packet)), tokenRecord_(makeTokenRecord(token)) {}
+
+dns::Record Connection::makeTokenRecord(std::uint32_t token) {
+  dns::Record record;
+  // Not the root name: the encoder writes these six characters as one label.
+  record.name = "<Root>";
+  record.type = tokenRecordType;
+  record.internetClass = dns::recordClass::internet;
+  record.unique = false;
+  record.ttl = 0;
+  record.data = {static_cast<std::uint8_t>(token >> 24), static_cast<std::uint8_t>(token >> 16),
+                 static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token)};
+  return record;
+}
+
+std::optional<std::uint16_t> Connection::messageId() const noexcept {
+  if (packet_.size() < 2) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>((packet_[0] << 8) | packet_[1]);
+}
+
+std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> packet) const {
+  auto message = dns::deserialize(packet);
+  if (message) {
+    message->additional.assign(1, tokenRecord_);
+    auto encoded = dns::serialize(*message);
+    if (encoded) {
+      logLine("✅", logPrefix_, " addToken OK✅");
+      return std::move(encoded).value();
+    }
+    logLine("🆘", logPrefix_, ": addToken failed: ", dns::toString(encoded.error()),
+            ", sending raw packet🆘");
+  } else {
+    logLine("🆘", logPrefix_, ": addToken failed: ", dns::toString(message.error()),
+            ", sending raw packet🆘");
+  }
+  return {packet.begin(), packet.end()};
+}
+
+void Connection::sendPacket(platform::Channel& channel) {
+  logLine(logPrefix_, " sendPacket");
+  const std::vector<std::uint8_t> payload = addToken(packet_);
+  const std::size_t n = payload.size();
+  if (n > std::numeric_limits<std::uint16_t>::max()) {
+    // A wrapped length would desynchronise every later answer on the stream.
+    logLine("🆘", logPrefix_, ": query of ", n, " bytes does not fit the length prefix🆘");
+    errorCase();
+    return;
+  }
+
+  noAnswerTask_ = channel.eventLoop()->scheduleTask(noAnswerTimeout, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    logLine("🆘", self->logPrefix_, ": no answer from upstream (timeout) 🆘");
+    self->errorCase();
+  });
+
+  std::vector<std::uint8_t> frame;
+  frame.reserve(n + 2);
+  frame.push_back(static_cast<std::uint8_t>(n >> 8));
+  frame.push_back(static_cast<std::uint8_t>(n & 0xFF));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  logLine("✅", logPrefix_, ": TCP write ", n, " bytes + 2 byte length prefix ✅");
+  channel.writeAndFlush(std::move(frame));
+}
+
+void Connection::retire() {
+  noAnswerTask_.cancel();
+}
+
+void Connection::errorCase() {
+  noAnswerTask_.cancel();
+  onError_(shared_from_this());
+  logLine("🆘", logPrefix_, ": errorCase🆘");
+}
+
+} // namespace velmora::proxy

@@ -1,0 +1,238 @@
+#include "dnsProxy/Flow.h"
+
+#include "dnsProxy/LogLine.h"
+
+#include <algorithm>
+#include <random>
+
+namespace velmora::proxy {
+namespace {
+
+// Random and different on every run, like the hash of a fresh UUID.
+std::int64_t randomFlowId() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return static_cast<std::int64_t>(engine());
+}
+
+} // namespace
+
+double secondsSince1970() noexcept {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<Flow> Flow::create(std::shared_ptr<platform::EventLoop> eventLoop,
+                                   std::uint32_t token, std::string originDns,
+                                   FlowCallback onDestroy) {
+  auto flow = std::shared_ptr<Flow>(
+      new Flow(std::move(eventLoop), token, std::move(originDns), std::move(onDestroy)));
+  logLine("✅ FLOW init ✅");
+  return flow;
+}
+
+Flow::Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token,
+           std::string originDns, FlowCallback onDestroy)
+    : eventLoop_(std::move(eventLoop)), token_(token), originDns_(std::move(originDns)),
+      onDestroy_(std::move(onDestroy)), id_(randomFlowId()),
+      logPrefix_("Flow@" + std::to_string(id_)), lastActivityTime_(secondsSince1970()) {}
+
+void Flow::attach(std::shared_ptr<platform::UDPFlow> udpFlow) {
+  {
+    const std::lock_guard lock(mutex_);
+    udpFlow_ = std::move(udpFlow);
+  }
+  logLine("✅ ", logPrefix_, " attach udpFlow OK ✅");
+}
+
+void Flow::updateNetworkEndpoint(platform::NWEndpoint endpoint) {
+  {
+    const std::lock_guard lock(mutex_);
+    networkEndpoint_ = std::move(endpoint);
+  }
+  logLine("✅ ", logPrefix_, " updateNetworkEndpoint ✅");
+}
+
+void Flow::setOnUpstreamClosed(FlowCallback onUpstreamClosed) {
+  const std::lock_guard lock(mutex_);
+  onUpstreamClosed_ = std::move(onUpstreamClosed);
+}
+
+void Flow::handle(const std::shared_ptr<platform::Channel>& channel) {
+  setLastActivityTime(secondsSince1970());
+  setState(State::opened);
+  logLine("✅ ", logPrefix_, " handle: channel ready, triggering read ✅");
+  channel->read();
+}
+
+void Flow::sendPackets(std::vector<std::vector<std::uint8_t>> datas,
+                       std::shared_ptr<platform::Channel> channel) {
+  // Connections live on the loop, where their timers fire and their answers arrive.
+  if (!eventLoop_->inEventLoop()) {
+    eventLoop_->execute([weak = weak_from_this(), datas = std::move(datas),
+                         channel = std::move(channel)]() mutable {
+      if (const auto self = weak.lock()) {
+        self->sendPacketsOnLoop(std::move(datas), *channel);
+      }
+    });
+    return;
+  }
+  sendPacketsOnLoop(std::move(datas), *channel);
+}
+
+void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
+                             platform::Channel& channel) {
+  logLine("✅ ", logPrefix_, " sendPackets ✅");
+  const auto created = createConnections(std::move(datas));
+  logLine("✅ ", logPrefix_, " connections created ✅");
+  for (const auto& connection : created) {
+    connection->sendPacket(channel);
+  }
+}
+
+std::vector<std::shared_ptr<Connection>>
+Flow::createConnections(std::vector<std::vector<std::uint8_t>> packets) {
+  std::vector<std::shared_ptr<Connection>> created;
+  created.reserve(packets.size());
+  for (auto& packet : packets) {
+    created.push_back(Connection::create(
+        std::move(packet), token_,
+        [weak = weak_from_this()](const std::shared_ptr<Connection>& connection) {
+          if (const auto self = weak.lock()) {
+            self->onError(connection);
+          }
+        }));
+  }
+  for (const auto& connection : created) {
+    connections_.push_back({connection->messageId(), connection});
+  }
+  return created;
+}
+
+void Flow::onError(const std::shared_ptr<Connection>& connection) {
+  std::erase_if(connections_, [&connection](const PendingConnection& pending) {
+    return pending.connection == connection;
+  });
+  logLine("🆘 ", logPrefix_, " onError 🆘");
+}
+
+void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
+  if (answer.size() < 2) {
+    return;
+  }
+  const auto messageId = static_cast<std::uint16_t>((answer[0] << 8) | answer[1]);
+  // Oldest first: a client that repeats an id gets its answers in query order.
+  const auto match = std::find_if(
+      connections_.begin(), connections_.end(),
+      [messageId](const PendingConnection& pending) { return pending.messageId == messageId; });
+  if (match == connections_.end()) {
+    return;
+  }
+  match->connection->retire();
+  connections_.erase(match);
+}
+
+void Flow::sendResponseToSystem(std::vector<std::uint8_t> answer) {
+  std::shared_ptr<platform::UDPFlow> udpFlow;
+  std::optional<platform::NWEndpoint> endpoint;
+  {
+    const std::lock_guard lock(mutex_);
+    udpFlow = udpFlow_;
+    endpoint = networkEndpoint_;
+  }
+  if (!udpFlow) {
+    logLine("🆘 ", logPrefix_, " sendResponseToSystem: udpFlow is nil 🆘");
+    return;
+  }
+  if (!isFlowOpened()) {
+    logLine("🆘 ", logPrefix_, " sendResponseToSystem: flow is not opened yet 🆘");
+    return;
+  }
+  if (!endpoint) {
+    logLine("🆘 ", logPrefix_, " sendResponseToSystem: networkEndpoint is nil 🆘");
+    return;
+  }
+  logLine("✅ ", logPrefix_, " sendResponseToSystem ✅");
+  logLine("⚠️ ", logPrefix_, " data preview ⚠️");
+  logLine("✅ ", logPrefix_, " endpoint ready");
+
+  platform::DatagramBatch datagrams;
+  datagrams.push_back({std::move(answer), std::move(*endpoint)});
+  // The write keeps the flow alive until it completes.
+  udpFlow->writeDatagrams(std::move(datagrams),
+                          [self = shared_from_this()](std::optional<platform::FlowError> error) {
+                            if (error) {
+                              logLine("🆘 ", self->logPrefix_, " writeDatagrams error 🆘");
+                            } else {
+                              logLine("✅ ", self->logPrefix_, " writeDatagrams OK ✅");
+                            }
+                          });
+}
+
+void Flow::initRereading(std::shared_ptr<platform::Channel> channel) {
+  // Reading never pauses, so this is a safety net: one pending re-read covers every answer
+  // of a burst, instead of one timer per answer.
+  if (rereadPending_) {
+    return;
+  }
+  rereadPending_ = true;
+  repeatTask_ = eventLoop_->scheduleTask(
+      rereadDelay, [weak = weak_from_this(), channel = std::move(channel)] {
+        const auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        self->rereadPending_ = false;
+        logLine("⚠️ ", self->logPrefix_, " initRereading: channel.read() ⚠️");
+        channel->read();
+      });
+}
+
+void Flow::invalidate() {
+  logLine("⚠️ ", logPrefix_, " invalidate: scheduling close in 5s ⚠️");
+  invalidated_.store(true);
+  // Each call schedules its own close step; one that finds the flow gone does nothing.
+  (void)eventLoop_->scheduleTask(closeDelay, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->closeStep();
+    }
+  });
+}
+
+void Flow::upstreamClosed() {
+  if (invalidated_.load()) {
+    return;
+  }
+  logLine("⚠️ ", logPrefix_, " upstream closed → close flow ⚠️");
+  setState(State::readError);
+  invalidate();
+  FlowCallback onUpstreamClosed;
+  {
+    const std::lock_guard lock(mutex_);
+    onUpstreamClosed = onUpstreamClosed_;
+  }
+  if (onUpstreamClosed) {
+    onUpstreamClosed(shared_from_this());
+  }
+}
+
+void Flow::closeStep() {
+  logLine("⚠️ ", logPrefix_, " invalidate: closing ⚠️");
+  setState(State::closed);
+  repeatTask_.cancel();
+  rereadPending_ = false;
+  std::shared_ptr<platform::UDPFlow> udpFlow;
+  {
+    const std::lock_guard lock(mutex_);
+    udpFlow = std::move(udpFlow_);
+    udpFlow_.reset();
+  }
+  // Answers completing from here on are dropped as "udpFlow is nil".
+  if (udpFlow) {
+    udpFlow->closeReadWithError(std::nullopt);
+    udpFlow->closeWriteWithError(std::nullopt);
+  }
+  if (onDestroy_) {
+    onDestroy_(shared_from_this());
+  }
+}
+
+} // namespace velmora::proxy

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "dnsProxy/Connection.h"
+#include "platform/Channel.h"
+#include "platform/EventLoop.h"
+#include "platform/NWEndpoint.h"
+#include "platform/TaskHandle.h"
+#include "platform/UDPFlow.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora::proxy {
+
+// Now, as seconds since 1970: the clock of Flow::lastActivityTime.
+[[nodiscard]] double secondsSince1970() noexcept;
+
+// One client flow: one querying socket of one application. Turns each batch of query
+// datagrams into Connections on the flow's upstream channel, writes every answer back to
+// the system flow as its own datagram, and closes itself 5 s after invalidate().
+//
+// Threads: the provider calls in from its own threads; every member below says where it
+// may run. Work on connections, answers and timers runs on the flow's event loop.
+class Flow : public std::enable_shared_from_this<Flow> {
+public:
+  enum class State : std::uint8_t { fresh, opened, closed, openError, readError, completed };
+
+  // onDestroy and the upstream-closed hook; both should refer to their owner weakly.
+  using FlowCallback = std::function<void(const std::shared_ptr<Flow>&)>;
+
+  static constexpr std::chrono::nanoseconds closeDelay = std::chrono::seconds(5);
+  static constexpr std::chrono::nanoseconds rereadDelay = std::chrono::seconds(2);
+
+  // A fresh flow with a random id; logs "✅ FLOW init ✅". Any thread.
+  [[nodiscard]] static std::shared_ptr<Flow> create(std::shared_ptr<platform::EventLoop> eventLoop,
+                                                    std::uint32_t token, std::string originDns,
+                                                    FlowCallback onDestroy);
+
+  // Stores the system flow, replacing any earlier one. Any thread.
+  void attach(std::shared_ptr<platform::UDPFlow> udpFlow);
+  // Answers are written as sent by the latest endpoint given here. Any thread.
+  void updateNetworkEndpoint(platform::NWEndpoint endpoint);
+  // The upstream channel is connected: marks the flow opened and asks for a read. On the loop.
+  void handle(const std::shared_ptr<platform::Channel>& channel);
+  // Forwards one batch of query datagrams on `channel`, one Connection each, in order.
+  // Any thread: off the loop the batch is posted to it (and dropped if the flow is gone).
+  void sendPackets(std::vector<std::vector<std::uint8_t>> datas,
+                   std::shared_ptr<platform::Channel> channel);
+  // Schedules the close step 5 s from now; each call schedules one. Any thread.
+  void invalidate();
+  // Called (on the loop) when the upstream ends the connection while the flow is still
+  // live: the flow is then marked readError and invalidated already; the hook lets the
+  // provider close the client's system flow at once. Set before connecting.
+  void setOnUpstreamClosed(FlowCallback onUpstreamClosed);
+
+  // --- Used by the channel's handler, on the loop.
+  // Writes one answer to the system flow (dropped with a line when there is no system
+  // flow, it is not open, or no endpoint is known). Returns before the write completes.
+  void sendResponseToSystem(std::vector<std::uint8_t> answer);
+  // Asks for a channel read 2 s from now, unless one is already pending.
+  void initRereading(std::shared_ptr<platform::Channel> channel);
+  // Retires the oldest pending connection whose query carries the answer's message id.
+  void retireAnsweredConnection(std::span<const std::uint8_t> answer);
+  // The upstream ended the stream: readError, invalidate, then the provider's hook.
+  // Nothing when the flow was invalidated before.
+  void upstreamClosed();
+
+  // --- Fields; any thread.
+  [[nodiscard]] bool isFlowOpened() const noexcept { return isFlowOpened_.load(); }
+  void setFlowOpened(bool opened) noexcept { isFlowOpened_.store(opened); }
+  [[nodiscard]] State state() const noexcept { return state_.load(); }
+  void setState(State state) noexcept { state_.store(state); }
+  // Seconds since 1970 of the last sign of life (creation, handle, upstream bytes).
+  [[nodiscard]] double lastActivityTime() const noexcept { return lastActivityTime_.load(); }
+  void setLastActivityTime(double seconds) noexcept { lastActivityTime_.store(seconds); }
+  [[nodiscard]] std::int64_t id() const noexcept { return id_; }
+  [[nodiscard]] const std::string& logPrefix() const noexcept { return logPrefix_; }
+  [[nodiscard]] const std::shared_ptr<platform::EventLoop>& eventLoop() const noexcept {
+    return eventLoop_;
+  }
+  [[nodiscard]] std::uint32_t token() const noexcept { return token_; }
+  [[nodiscard]] const std::string& originDns() const noexcept { return originDns_; }
+
+  // Connections sent and not yet retired. On the loop.
+  [[nodiscard]] std::size_t connectionCountForTest() const noexcept { return connections_.size(); }
+
+private:
+  struct PendingConnection {
+    std::optional<std::uint16_t> messageId;
+    std::shared_ptr<Connection> connection;
+  };
+
+  Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token, std::string originDns,
+       FlowCallback onDestroy);
+
+  void sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas, platform::Channel& channel);
+  [[nodiscard]] std::vector<std::shared_ptr<Connection>>
+  createConnections(std::vector<std::vector<std::uint8_t>> packets);
+  void onError(const std::shared_ptr<Connection>& connection);
+  void closeStep();
+
+  const std::shared_ptr<platform::EventLoop> eventLoop_;
+  const std::uint32_t token_;
+  const std::string originDns_;
+  const FlowCallback onDestroy_;
+  const std::int64_t id_;
+  const std::string logPrefix_;
+
+  std::atomic<bool> isFlowOpened_{false};
+  std::atomic<State> state_{State::fresh};
+  std::atomic<double> lastActivityTime_;
+  std::atomic<bool> invalidated_{false};
+
+  // Set from the provider's threads, read on the loop.
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::UDPFlow> udpFlow_;
+  std::optional<platform::NWEndpoint> networkEndpoint_;
+  FlowCallback onUpstreamClosed_;
+
+  // Confined to the loop: no lock.
+  std::vector<PendingConnection> connections_;
+  platform::TaskHandle repeatTask_;
+  bool rereadPending_ = false;
+};
+
+} // namespace velmora::proxy

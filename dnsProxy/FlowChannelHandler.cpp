@@ -1,0 +1,87 @@
+#include "dnsProxy/FlowChannelHandler.h"
+
+#include "dnsProxy/Flow.h"
+#include "dnsProxy/LogLine.h"
+#include "dnsProxy/TtlClamp.h"
+#include "platform/Channel.h"
+
+namespace velmora::proxy {
+
+std::shared_ptr<FlowChannelHandler> FlowChannelHandler::create(std::weak_ptr<Flow> flow) {
+  return std::shared_ptr<FlowChannelHandler>(new FlowChannelHandler(std::move(flow)));
+}
+
+void FlowChannelHandler::channelRead(platform::Channel& channel, platform::ByteBuffer& data) {
+  const auto flow = flow_.lock();
+  if (!flow) {
+    channel.close();
+    return;
+  }
+  logLine("⚠️ FlowChannelHandler: channelRead ⚠️");
+  flow->setLastActivityTime(secondsSince1970());
+  // Consumed bytes are dropped before appending, so the accumulator holds at most the
+  // unfinished answer and this read, not everything the connection ever carried.
+  accumulator_.discardReadBytes();
+  accumulator_.writeBytes(data.readableSpan());
+  processAccumulator(channel);
+}
+
+void FlowChannelHandler::processAccumulator(platform::Channel& channel) {
+  for (;;) {
+    const auto flow = flow_.lock();
+    if (!flow) {
+      channel.close();
+      return;
+    }
+    const auto step = assembler_.step(accumulator_.readableSpan());
+    switch (step.status) {
+    case FrameAssembler::Status::awaitingPrefix:
+      logLine("⚠️ FlowChannelHandler: waiting for length prefix ⚠️");
+      return;
+    case FrameAssembler::Status::prefixReceived:
+      (void)accumulator_.skipBytes(step.consumed);
+      logLine("✅ FlowChannelHandler: length prefix received ✅");
+      break;
+    case FrameAssembler::Status::awaitingBody:
+      logLine("⚠️ FlowChannelHandler: waiting for body bytes ⚠️");
+      return;
+    case FrameAssembler::Status::frameComplete: {
+      std::vector<std::uint8_t> answer(step.frame.begin(), step.frame.end());
+      (void)accumulator_.skipBytes(step.consumed);
+      clampTTL(answer, maxAnswerTTL);
+      logLine("✅ FlowChannelHandler: complete response → client ✅");
+      flow->retireAnsweredConnection(answer);
+      flow->sendResponseToSystem(std::move(answer));
+      if (accumulator_.readableBytes() == 0) {
+        flow->initRereading(channel.shared_from_this());
+        return;
+      }
+      break;
+    }
+    }
+  }
+}
+
+void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::error_code&) {
+  failed_ = true;
+  logLine("🆘 FlowChannelHandler: error → close flow 🆘");
+  if (const auto flow = flow_.lock()) {
+    flow->setState(Flow::State::readError);
+    flow->invalidate();
+  }
+  channel.close();
+}
+
+void FlowChannelHandler::channelInactive(platform::Channel&) {
+  if (failed_) {
+    return;
+  }
+  // The upstream ended the stream: later queries on this channel would go unanswered.
+  const auto flow = flow_.lock();
+  if (!flow) {
+    return;
+  }
+  flow->upstreamClosed();
+}
+
+} // namespace velmora::proxy

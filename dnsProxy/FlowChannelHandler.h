@@ -1,0 +1,43 @@
+#pragma once
+
+#include "dnsProxy/FrameAssembler.h"
+#include "platform/ByteBuffer.h"
+#include "platform/ChannelInboundHandler.h"
+
+#include <memory>
+
+namespace velmora::proxy {
+
+class Flow;
+
+// The inbound handler of a flow's upstream channel: reassembles the length-prefixed
+// answers whatever the read boundaries, caps their TTLs at 10 s and hands each to the
+// flow. Closes the channel once the flow is gone, and ends the flow when the channel
+// fails or the upstream closes it. Every entry runs on the channel's loop.
+class FlowChannelHandler final : public platform::ChannelInboundHandler {
+public:
+  // A handler serving `flow`, which it never keeps alive.
+  [[nodiscard]] static std::shared_ptr<FlowChannelHandler> create(std::weak_ptr<Flow> flow);
+
+  void channelRead(platform::Channel& channel, platform::ByteBuffer& data) override;
+  void errorCaught(platform::Channel& channel, const std::error_code& error) override;
+  void channelInactive(platform::Channel& channel) override;
+
+  // Bytes held for answers not complete yet, with the room reserved for them.
+  [[nodiscard]] std::size_t accumulatorCapacityForTest() const noexcept {
+    return accumulator_.capacity();
+  }
+
+private:
+  explicit FlowChannelHandler(std::weak_ptr<Flow> flow) : flow_(std::move(flow)) {}
+
+  // Delivers every complete answer in the accumulator, in stream order.
+  void processAccumulator(platform::Channel& channel);
+
+  std::weak_ptr<Flow> flow_;
+  platform::ByteBuffer accumulator_;
+  FrameAssembler assembler_; // holds the expected length of the answer under way
+  bool failed_ = false;      // errorCaught came first: its channelInactive is no news
+};
+
+} // namespace velmora::proxy

@@ -1,0 +1,306 @@
+#include "dnsProxy/Flow.h"
+
+#include "platform/testing/CapturingLogSink.h"
+#include "platform/testing/FakeChannel.h"
+#include "platform/testing/FakeUDPFlow.h"
+#include "platform/testing/ManualEventLoop.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace velmora::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using platform::FlowError;
+using platform::NWEndpoint;
+using platform::testing::CapturingLogSink;
+using platform::testing::FakeChannel;
+using platform::testing::FakeUDPFlow;
+using platform::testing::ManualEventLoop;
+
+// A bare query header with message id `id`.
+Bytes query(std::uint16_t id) {
+  return {static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          0x01,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
+}
+
+// A bare answer header with message id `id`.
+Bytes answer(std::uint16_t id) {
+  return {static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          0x81,
+          0x80,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
+}
+
+struct FlowFixture : ::testing::Test {
+  CapturingLogSink sink;
+  std::shared_ptr<ManualEventLoop> loop = ManualEventLoop::create();
+  std::shared_ptr<FakeChannel> channel = FakeChannel::create(loop);
+  std::shared_ptr<FakeUDPFlow> udpFlow = FakeUDPFlow::create();
+  const NWEndpoint endpoint{"192.0.2.53", 53};
+  int destroyed = 0;
+  std::shared_ptr<Flow> flow =
+      Flow::create(loop, 7, "2001:db8::53", [this](const auto&) { ++destroyed; });
+
+  // Attached, opened, given its endpoint and connected.
+  void open() {
+    flow->attach(udpFlow);
+    flow->updateNetworkEndpoint(endpoint);
+    flow->setFlowOpened(true);
+    flow->handle(channel);
+  }
+  std::string line(std::string_view marker, std::string_view text) const {
+    return std::string(marker) + flow->logPrefix() + std::string(text);
+  }
+};
+
+TEST_F(FlowFixture, StartsFreshWithARandomIdentity) {
+  EXPECT_EQ(sink.messages(), std::vector<std::string>{"✅ FLOW init ✅"});
+  EXPECT_TRUE(std::regex_match(flow->logPrefix(), std::regex("Flow@-?[0-9]+")));
+  EXPECT_EQ(flow->logPrefix(), "Flow@" + std::to_string(flow->id()));
+  EXPECT_NE(Flow::create(loop, 0, "", nullptr)->id(), flow->id());
+  EXPECT_EQ(flow->state(), Flow::State::fresh);
+  EXPECT_FALSE(flow->isFlowOpened());
+  EXPECT_NEAR(flow->lastActivityTime(), secondsSince1970(), 5.0);
+}
+
+TEST_F(FlowFixture, HandleMarksTheFlowOpenedAndAsksForARead) {
+  flow->setLastActivityTime(0);
+  sink.clear();
+  open();
+  EXPECT_EQ(flow->state(), Flow::State::opened);
+  EXPECT_EQ(channel->readRequestCount(), 1u);
+  EXPECT_NEAR(flow->lastActivityTime(), secondsSince1970(), 5.0);
+  EXPECT_EQ(sink.messages(),
+            (std::vector<std::string>{line("✅ ", " attach udpFlow OK ✅"),
+                                      line("✅ ", " updateNetworkEndpoint ✅"),
+                                      line("✅ ", " handle: channel ready, triggering read ✅")}));
+}
+
+TEST_F(FlowFixture, SendsABatchAsOneConnectionPerDatagramInOrder) {
+  open();
+  flow->sendPackets({query(1), query(2), query(3)}, channel);
+
+  const auto writes = channel->writes();
+  ASSERT_EQ(writes.size(), 3u);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i][3], i + 1) << "the queries' ids, in datagram order";
+  }
+  EXPECT_EQ(flow->connectionCountForTest(), 3u);
+  const auto messages = sink.messages();
+  std::vector<std::string> connectionLines;
+  for (const auto& message : messages) {
+    if (message.ends_with(" sendPacket")) {
+      connectionLines.push_back(message);
+    }
+  }
+  ASSERT_EQ(connectionLines.size(), 3u);
+  const auto firstId = std::stoll(connectionLines[0].substr(std::string("Connection@").size()));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(connectionLines[i],
+              "Connection@" + std::to_string(firstId + static_cast<long long>(i)) + " sendPacket");
+  }
+
+  loop->advance(5s);
+  EXPECT_EQ(flow->connectionCountForTest(), 0u);
+  const auto after = sink.messages();
+  EXPECT_EQ(std::count(after.begin(), after.end(), line("🆘 ", " onError 🆘")), 3);
+}
+
+TEST_F(FlowFixture, AnEmptyBatchWritesNothingButItsLines) {
+  open();
+  sink.clear();
+  flow->sendPackets({}, channel);
+  EXPECT_TRUE(channel->writes().empty());
+  EXPECT_EQ(sink.messages(), (std::vector<std::string>{line("✅ ", " sendPackets ✅"),
+                                                       line("✅ ", " connections created ✅")}));
+}
+
+TEST_F(FlowFixture, ABatchFromAnotherThreadIsSentOnTheLoop) {
+  open();
+  loop->setInEventLoop(false);
+  flow->sendPackets({query(1)}, channel);
+  EXPECT_TRUE(channel->writes().empty());
+  loop->runPending();
+  EXPECT_EQ(channel->writes().size(), 1u);
+}
+
+TEST_F(FlowFixture, AnAnswerRetiresTheConnectionThatAskedForIt) {
+  open();
+  flow->sendPackets({query(1), query(2), query(2)}, channel);
+  flow->retireAnsweredConnection(answer(2));
+  flow->retireAnsweredConnection(answer(9)); // nobody asked: nothing retired
+  EXPECT_EQ(flow->connectionCountForTest(), 2u);
+  sink.clear();
+
+  loop->advance(5s);
+  const auto messages = sink.messages();
+  const auto timeouts = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+    return m.ends_with(": no answer from upstream (timeout) 🆘");
+  });
+  EXPECT_EQ(timeouts, 2) << "only the unanswered queries time out";
+}
+
+TEST_F(FlowFixture, WritesEachAnswerAsItsOwnDatagram) {
+  open();
+  sink.clear();
+  flow->sendResponseToSystem(answer(1));
+  flow->sendResponseToSystem(answer(2));
+
+  const auto writes = udpFlow->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (platform::DatagramBatch{{answer(1), endpoint}}));
+  EXPECT_EQ(writes[1], (platform::DatagramBatch{{answer(2), endpoint}}));
+  const std::vector<std::string> oneAnswer{
+      line("✅ ", " sendResponseToSystem ✅"), line("⚠️ ", " data preview ⚠️"),
+      line("✅ ", " endpoint ready"), line("✅ ", " writeDatagrams OK ✅")};
+  auto both = oneAnswer;
+  both.insert(both.end(), oneAnswer.begin(), oneAnswer.end());
+  EXPECT_EQ(sink.messages(), both);
+
+  sink.clear();
+  udpFlow->failWrites(FlowError{5, "broken"});
+  flow->sendResponseToSystem(answer(3));
+  EXPECT_TRUE(sink.contains(line("🆘 ", " writeDatagrams error 🆘")));
+}
+
+TEST_F(FlowFixture, DropsAnAnswerItCannotDeliver) {
+  struct Case {
+    const char* what;
+    bool attach;
+    bool opened;
+    bool withEndpoint;
+    const char* dropLine;
+  };
+  const Case cases[] = {
+      {"no system flow", false, true, true, " sendResponseToSystem: udpFlow is nil 🆘"},
+      {"not opened yet", true, false, true, " sendResponseToSystem: flow is not opened yet 🆘"},
+      {"no endpoint", true, true, false, " sendResponseToSystem: networkEndpoint is nil 🆘"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto system = FakeUDPFlow::create();
+    auto subject = Flow::create(loop, 0, "", nullptr);
+    if (c.attach) {
+      subject->attach(system);
+    }
+    if (c.withEndpoint) {
+      subject->updateNetworkEndpoint(endpoint);
+    }
+    subject->setFlowOpened(c.opened);
+    sink.clear();
+    subject->sendResponseToSystem(answer(1));
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{"🆘 " + subject->logPrefix() + c.dropLine});
+    EXPECT_TRUE(system->writes().empty());
+  }
+}
+
+TEST_F(FlowFixture, ClosesFiveSecondsAfterInvalidate) {
+  open();
+  sink.clear();
+  flow->invalidate();
+  EXPECT_EQ(sink.messages(), std::vector<std::string>{
+                                 line("⚠️ ", " invalidate: scheduling close in 5s ⚠️")});
+
+  loop->advance(5s - 1ns);
+  flow->sendResponseToSystem(answer(1));
+  EXPECT_EQ(udpFlow->writes().size(), 1u) << "answers before the close step are still written";
+  EXPECT_EQ(destroyed, 0);
+
+  sink.clear();
+  loop->advance(1ns);
+  EXPECT_EQ(sink.messages(),
+            std::vector<std::string>{line("⚠️ ", " invalidate: closing ⚠️")});
+  EXPECT_EQ(flow->state(), Flow::State::closed);
+  EXPECT_TRUE(udpFlow->isReadClosed());
+  EXPECT_TRUE(udpFlow->isWriteClosed());
+  EXPECT_EQ(udpFlow->readCloses()[0].error, std::nullopt);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(channel->closeCallCount(), 0u) << "the flow never closes its upstream channel";
+
+  sink.clear();
+  flow->sendResponseToSystem(answer(2));
+  EXPECT_EQ(sink.messages(),
+            std::vector<std::string>{line("🆘 ", " sendResponseToSystem: udpFlow is nil 🆘")});
+}
+
+TEST_F(FlowFixture, EachInvalidateRunsItsOwnCloseStep) {
+  flow->invalidate();
+  flow->invalidate();
+  loop->advance(5s);
+  EXPECT_EQ(destroyed, 2) << "the second close step runs with no system flow left";
+}
+
+TEST_F(FlowFixture, ReReadsTwoSecondsLaterOncePerBurst) {
+  open();
+  const auto readsBefore = channel->readRequestCount();
+  flow->initRereading(channel);
+  flow->initRereading(channel);
+  loop->advance(2s - 1ns);
+  EXPECT_EQ(channel->readRequestCount(), readsBefore);
+  sink.clear();
+  loop->advance(1ns);
+  EXPECT_EQ(channel->readRequestCount(), readsBefore + 1);
+  EXPECT_EQ(sink.messages(),
+            std::vector<std::string>{line("⚠️ ", " initRereading: channel.read() ⚠️")});
+
+  flow->initRereading(channel);
+  loop->advance(2s);
+  EXPECT_EQ(channel->readRequestCount(), readsBefore + 2) << "a new burst schedules again";
+}
+
+TEST_F(FlowFixture, UpstreamCloseEndsTheFlowAndTellsTheProvider) {
+  std::vector<std::int64_t> told;
+  flow->setOnUpstreamClosed([&told](const std::shared_ptr<Flow>& f) { told.push_back(f->id()); });
+  open();
+  flow->upstreamClosed();
+  EXPECT_EQ(flow->state(), Flow::State::readError);
+  EXPECT_EQ(told, std::vector{flow->id()});
+  EXPECT_TRUE(sink.contains(line("⚠️ ", " invalidate: scheduling close in 5s ⚠️")));
+
+  flow->upstreamClosed(); // already ending
+  EXPECT_EQ(told.size(), 1u);
+  loop->advance(5s);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST_F(FlowFixture, WorkLeftBehindByADestroyedFlowDoesNothing) {
+  open();
+  flow->sendPackets({query(1)}, channel);
+  flow->initRereading(channel);
+  flow->invalidate();
+  const auto readsBefore = channel->readRequestCount();
+  flow.reset();
+  sink.clear();
+
+  EXPECT_EQ(loop->advance(10s), 3u) << "timer, re-read and close step fire";
+  EXPECT_TRUE(sink.messages().empty());
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(channel->readRequestCount(), readsBefore);
+  EXPECT_FALSE(udpFlow->isReadClosed());
+}
+
+} // namespace
+} // namespace velmora::proxy
