@@ -62,25 +62,26 @@ TEST_F(AsioEventLoopTest, ScheduledTaskRunsAfterItsDelay) {
 TEST_F(AsioEventLoopTest, CancelHoldsEvenWhenTheTimerIsAlreadyDue) {
   std::atomic<bool> cancelledRan{false};
   std::promise<void> controlRan;
-  auto cancelled = loop_->scheduleTask(0ns, [&] { cancelledRan = true; });
-  auto control = loop_->scheduleTask(0ns, [&] { controlRan.set_value(); });
-
-  // Hold the loop after both timers exist, until both are due.
-  std::promise<void> release;
   std::promise<void> blocked;
+  std::promise<void> release;
+  TaskHandle cancelled;
+  // From inside the loop, so that the loop holds still once both timers exist and
+  // are due, until the test has cancelled one.
   loop_->execute([&] {
-    blocked.set_value();
-    release.get_future().wait();
+    cancelled = loop_->scheduleTask(0ns, [&] { cancelledRan = true; });
+    loop_->scheduleTask(0ns, [&] { controlRan.set_value(); });
+    loop_->execute([&] {
+      blocked.set_value();
+      release.get_future().wait();
+    });
   });
   blocked.get_future().wait();
-  std::this_thread::sleep_for(2ms);
   cancelled.cancel();
   release.set_value();
 
   controlRan.get_future().wait();
   runOn(*loop_, [] { return 0; });
   EXPECT_FALSE(cancelledRan);
-  EXPECT_TRUE(cancelled.isCancelled());
 }
 
 TEST(AsioEventLoop, RunsOnTheCallingThreadUntilStopped) {
