@@ -35,7 +35,8 @@ public:
   // Connects to `host`, an IPv4 or IPv6 address literal (no name resolution: any
   // other text fails), at `port`. `done` runs once, on the loop, with the channel or
   // the reason for failure (refused, unreachable, timed out, bad address, loop shut
-  // down). Callable from any thread.
+  // down). Callable from any thread. A connect asked of a loop that has already shut
+  // down is dropped, and `done` is never called.
   virtual void connect(std::string host, std::uint16_t port, ConnectCallback done) = 0;
 
   [[nodiscard]] virtual std::shared_ptr<EventLoop> eventLoop() const = 0;
