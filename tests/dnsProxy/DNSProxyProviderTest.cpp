@@ -1,0 +1,537 @@
+#include "dnsProxy/DNSProxyProvider.h"
+
+#include "platform/testing/CapturingLogSink.h"
+#include "platform/testing/FakeChannel.h"
+#include "platform/testing/FakeClientBootstrap.h"
+#include "platform/testing/FakeEventLoopGroup.h"
+#include "platform/testing/FakeUDPFlow.h"
+#include "platform/testing/ManualEventLoop.h"
+#include "platform/testing/ManualTaskExecutor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace velmora::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DatagramBatch;
+using platform::Number;
+using platform::NWEndpoint;
+using platform::PropertyDictionary;
+using platform::PropertyValue;
+using platform::testing::CapturingLogSink;
+using platform::testing::FakeConnector;
+using platform::testing::FakeEventLoopGroup;
+using platform::testing::FakeUDPFlow;
+using platform::testing::ManualEventLoop;
+using platform::testing::ManualTaskExecutor;
+using Bytes = std::vector<std::uint8_t>;
+
+// A query for `name` (type A, class IN) with message id `id`.
+Bytes query(std::string_view name, std::uint8_t id = 1) {
+  Bytes bytes = {0x00, id, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    bytes.push_back(static_cast<std::uint8_t>(dot - start));
+    bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  bytes.insert(bytes.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  return bytes;
+}
+
+const NWEndpoint resolverEndpoint{"127.0.0.1", 53};
+
+DatagramBatch batchOf(std::vector<Bytes> datagrams) {
+  DatagramBatch batch;
+  for (auto& bytes : datagrams) {
+    batch.push_back({std::move(bytes), resolverEndpoint});
+  }
+  return batch;
+}
+
+class DNSProxyProviderTest : public ::testing::Test {
+protected:
+  DNSProxyProviderTest() { provider_ = makeProvider(); }
+
+  // Ends the clients still waiting to be read, so no flow is left holding itself alive.
+  void TearDown() override {
+    settle();
+    for (const auto& flow : offered_) {
+      if (flow->isReadPending()) {
+        flow->queueEndOfFlow();
+      }
+    }
+    settle();
+  }
+
+  std::shared_ptr<DNSProxyProvider> makeProvider() {
+    DNSProxyProvider::Dependencies dependencies;
+    dependencies.makeEventLoopGroup = [this](std::size_t threads) {
+      groupThreads_.push_back(threads);
+      group_ = std::make_shared<FakeEventLoopGroup>(
+          std::vector<std::shared_ptr<platform::EventLoop>>{loop_});
+      return group_;
+    };
+    dependencies.makeBootstrap = connector_->factory();
+    dependencies.executor = executor_;
+    dependencies.mainQueue = mainQueue_;
+    dependencies.now = [this] { return now_; };
+    dependencies.availableCores = [this] { return cores_; };
+    return DNSProxyProvider::create(std::move(dependencies));
+  }
+
+  void start(std::optional<PropertyDictionary> options = PropertyDictionary{
+                 {"VendorData", {PropertyDictionary{{"token", {Number{std::uint64_t{7}}}}}}}}) {
+    bool completed = false;
+    provider_->startProxy(std::move(options), [&](std::optional<platform::Error> error) {
+      EXPECT_FALSE(error);
+      completed = true;
+    });
+    EXPECT_TRUE(completed);
+  }
+
+  void stop() {
+    bool completed = false;
+    provider_->stopProxy([&] { completed = true; });
+    EXPECT_TRUE(completed);
+  }
+
+  // Offers a client flow whose reads return `batches`, then waits for more.
+  std::shared_ptr<FakeUDPFlow> offer(std::vector<DatagramBatch> batches,
+                                     std::string signingIdentifier = "com.example.browser",
+                                     bool expectAccepted = true) {
+    auto flow = FakeUDPFlow::create(std::move(signingIdentifier));
+    for (auto& batch : batches) {
+      flow->queueBatch(std::move(batch));
+    }
+    EXPECT_EQ(provider_->handleNewUDPFlow(flow, resolverEndpoint), expectAccepted);
+    offered_.push_back(flow);
+    return flow;
+  }
+
+  // Runs the executor's tasks and the flow loop's due work until both are idle.
+  void settle() {
+    while (executor_->runAll() + loop_->runPending() > 0) {
+    }
+  }
+
+  std::vector<std::string> linesWith(std::string_view text) const {
+    std::vector<std::string> lines;
+    for (auto& line : log_.messages()) {
+      if (line.find(text) != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  CapturingLogSink log_;
+  std::shared_ptr<ManualEventLoop> loop_ = ManualEventLoop::create();
+  std::shared_ptr<ManualEventLoop> mainQueue_ = ManualEventLoop::create();
+  std::shared_ptr<ManualTaskExecutor> executor_ = std::make_shared<ManualTaskExecutor>();
+  std::shared_ptr<FakeConnector> connector_ = FakeConnector::create();
+  std::shared_ptr<FakeEventLoopGroup> group_;
+  std::vector<std::size_t> groupThreads_;
+  std::vector<std::shared_ptr<FakeUDPFlow>> offered_;
+  double now_ = secondsSince1970();
+  unsigned cores_ = 2;
+  std::shared_ptr<DNSProxyProvider> provider_;
+};
+
+// ---- Start and stop
+
+TEST_F(DNSProxyProviderTest, ReadsTheTokenFromVendorDataOrTheTopLevel) {
+  const PropertyValue number42{Number{std::int64_t{42}}};
+  const struct {
+    const char* what;
+    std::optional<PropertyDictionary> options;
+    std::uint32_t token;
+    const char* line;
+  } cases[] = {
+      {"no options", std::nullopt, 0, "🆘 TOKEN missing 🆘"},
+      {"empty options", PropertyDictionary{}, 0, "🆘 TOKEN missing 🆘"},
+      {"number under VendorData",
+       PropertyDictionary{{"VendorData", {PropertyDictionary{{"token", number42}}}}}, 42,
+       "✅ TOKEN received NSNumber ✅"},
+      {"plain UInt32 at the top level", PropertyDictionary{{"token", {std::uint32_t{7}}}}, 7,
+       "✅ TOKEN received UInt32 ✅"},
+      {"VendorData without a token hides the top level",
+       PropertyDictionary{{"VendorData", {PropertyDictionary{}}}, {"token", number42}}, 0,
+       "🆘 TOKEN missing 🆘"},
+      {"VendorData that is not a dictionary is ignored",
+       PropertyDictionary{{"VendorData", {std::string("x")}}, {"token", number42}}, 42,
+       "✅ TOKEN received NSNumber ✅"},
+      {"token as text", PropertyDictionary{{"token", {std::string("42")}}}, 0, "🆘 TOKEN missing 🆘"},
+      {"number wider than 32 bits keeps its low 32 bits",
+       PropertyDictionary{{"token", {Number{std::uint64_t{0x1'0000'0009}}}}}, 9,
+       "✅ TOKEN received NSNumber ✅"},
+      {"NaN is no token", PropertyDictionary{{"token", {Number{std::nan("")}}}}, 0,
+       "✅ TOKEN received NSNumber ✅"},
+  };
+  for (const auto& testCase : cases) {
+    log_.clear();
+    provider_ = makeProvider();
+    start(testCase.options);
+    EXPECT_EQ(provider_->token(), testCase.token) << testCase.what;
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
+                                   "LIFECYCLE init DNSProxyProvider", "LIFECYCLE startProxy begin",
+                                   testCase.line, "LIFECYCLE startProxy end (success)"}))
+        << testCase.what;
+    stop();
+  }
+}
+
+TEST_F(DNSProxyProviderTest, GroupHasOneThreadPerCoreUpToFour) {
+  for (const unsigned cores : {1u, 2u, 4u, 10u}) {
+    cores_ = cores;
+    start();
+    stop();
+  }
+  EXPECT_EQ(groupThreads_, (std::vector<std::size_t>{1, 2, 4, 4}));
+}
+
+TEST_F(DNSProxyProviderTest, StopRemovesEveryFlowBeforeInvalidatingThemThenShutsTheGroupDown) {
+  start();
+  auto first = offer({});
+  auto second = offer({});
+  settle();
+  ASSERT_EQ(provider_->flowsForTest().size(), 2u);
+  log_.clear();
+
+  stop();
+  const auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "LIFECYCLE stopProxy begin");
+  EXPECT_NE(lines[1].find(" invalidate: scheduling close in 5s ⚠️"), std::string::npos);
+  EXPECT_NE(lines[2].find(" invalidate: scheduling close in 5s ⚠️"), std::string::npos);
+  EXPECT_EQ(lines[3], "EventLoopGroup shutdown OK");
+  EXPECT_EQ(lines[4], "LIFECYCLE stopProxy end");
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+  EXPECT_EQ(group_->shutdownCount(), 1u);
+  EXPECT_FALSE(provider_->isStarted());
+
+  // The flows close 5 s later on their loop.
+  loop_->advance(5s);
+  EXPECT_TRUE(first->isReadClosed() && first->isWriteClosed());
+  EXPECT_TRUE(second->isReadClosed() && second->isWriteClosed());
+  EXPECT_FALSE(offer({}, "com.example.browser", false)->isReadClosed());
+}
+
+TEST_F(DNSProxyProviderTest, StopReportsAFailedShutdownAndStillCompletes) {
+  start();
+  group_->failShutdown("loop is busy");
+  log_.clear();
+  stop();
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"LIFECYCLE stopProxy begin",
+                                      "EventLoopGroup shutdown error: loop is busy",
+                                      "LIFECYCLE stopProxy end"}));
+}
+
+TEST_F(DNSProxyProviderTest, StopWithoutStartOnlyLogsBeginAndEnd) {
+  log_.clear();
+  stop();
+  EXPECT_EQ(log_.messages(),
+            (std::vector<std::string>{"LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"}));
+}
+
+// ---- Flow entry
+
+TEST_F(DNSProxyProviderTest, DeclinesEveryFlowBeforeStartButStillCountsItAsActivity) {
+  now_ += 100;
+  offer({}, "com.example.browser", false);
+  EXPECT_EQ(provider_->lastActivity(), now_);
+  EXPECT_TRUE(log_.contains("🆘 FLOW EventLoopGroup is nil → drop 🆘"));
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+  EXPECT_EQ(executor_->pendingCount(), 0u);
+}
+
+TEST_F(DNSProxyProviderTest, DeclinesOnlyTheAgentsOwnProgramsAsSelfTraffic) {
+  start();
+  const struct {
+    const char* signingIdentifier;
+    bool isSelf;
+  } cases[] = {
+      {"com.velmora.agent", true},
+      {"com.velmora.agent.VelmoraMacProxy", true},
+      {"com.velmora.agent.VelmoraMacProxy.dnsProxy", true},
+      // Programs that merely carry the text are filtered like any other.
+      {"com.velmora.agentx", false},
+      {"com.velmora.agents.helper", false},
+      {"org.example.com.velmora.agent", false},
+      {"evil.com.velmora.agent.helper", false},
+      {"", false},
+  };
+  for (const auto& testCase : cases) {
+    log_.clear();
+    now_ += 1;
+    offer({}, testCase.signingIdentifier, !testCase.isSelf);
+    EXPECT_EQ(log_.contains("⚠️ FLOW drop self-traffic ⚠️"), testCase.isSelf)
+        << testCase.signingIdentifier;
+    EXPECT_EQ(provider_->lastActivity(), now_) << testCase.signingIdentifier;
+  }
+  EXPECT_EQ(provider_->flowsForTest().size(), 5u);
+}
+
+TEST_F(DNSProxyProviderTest, CountsFlowsAsTheyAreInserted) {
+  start();
+  offer({});
+  offer({});
+  EXPECT_EQ(linesWith("FLOW inserted"),
+            (std::vector<std::string>{"✅ FLOW inserted activeFlows=1 ✅",
+                                      "✅ FLOW inserted activeFlows=2 ✅"}));
+}
+
+// ---- Intake paths
+
+TEST_F(DNSProxyProviderTest, ACleanFirstBatchIsSentWholeOnTheNewConnectionAndTheNextBatchFollows) {
+  start();
+  connector_->scriptSuccess();
+  auto flow = offer({batchOf({query("example.com", 1), query("dns.google", 2), query("a.b", 3)})});
+  settle();
+
+  ASSERT_EQ(connector_->channels().size(), 1u);
+  const auto channel = connector_->channels()[0];
+  EXPECT_EQ(channel->writes().size(), 3u) << "one framed query per datagram, DoH second or not";
+  EXPECT_EQ(provider_->flowsForTest().at(0)->state(), Flow::State::opened);
+  EXPECT_TRUE(flow->isReadPending());
+
+  flow->queueBatch(batchOf({query("example.org", 4)}));
+  settle();
+  EXPECT_EQ(channel->writes().size(), 4u);
+  EXPECT_TRUE(log_.contains("DNS valid packet, sendPackets"));
+
+  flow->queueEndOfFlow();
+  settle();
+  EXPECT_TRUE(log_.contains("UDP flow completed, closing"));
+  EXPECT_TRUE(flow->isReadClosed() && flow->isWriteClosed());
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+}
+
+TEST_F(DNSProxyProviderTest, EndsFlowsOnBadFirstBatches) {
+  const struct {
+    const char* what;
+    std::optional<DatagramBatch> batch; // nothing: end of flow
+    const char* line;
+    std::size_t localAnswers;
+  } cases[] = {
+      {"11 bytes are no DNS message", batchOf({Bytes(11, 0)}), "DNS invalid packet → drop", 0},
+      {"a DoH bootstrap look-up is answered locally, the rest of the batch dropped",
+       batchOf({query("DNS.Google."), query("example.com")}), "DoH blocked", 1},
+      {"nothing read", std::nullopt, "🆘 FLOW readDatagrams empty → close", 0},
+  };
+  start();
+  for (const auto& testCase : cases) {
+    log_.clear();
+    auto flow = FakeUDPFlow::create();
+    offered_.push_back(flow);
+    if (testCase.batch) {
+      flow->queueBatch(*testCase.batch);
+    } else {
+      flow->queueEndOfFlow();
+    }
+    ASSERT_TRUE(provider_->handleNewUDPFlow(flow, resolverEndpoint));
+    settle();
+    EXPECT_TRUE(log_.contains(testCase.line)) << testCase.what;
+    EXPECT_TRUE(flow->isReadClosed() && flow->isWriteClosed()) << testCase.what;
+    EXPECT_TRUE(provider_->flowsForTest().empty()) << testCase.what;
+    EXPECT_EQ(flow->writes().size(), testCase.localAnswers) << testCase.what;
+    if (testCase.localAnswers > 0) {
+      const auto writes = flow->writes();
+      const auto& answer = writes[0][0];
+      EXPECT_EQ(answer.endpoint, resolverEndpoint);
+      EXPECT_EQ(answer.bytes[3], 0x82) << "SERVFAIL";
+    }
+  }
+  EXPECT_TRUE(connector_->attempts().empty()) << "nothing goes upstream";
+}
+
+TEST_F(DNSProxyProviderTest, AFailedOpenClosesTheFlowWithTheError) {
+  start();
+  auto flow = FakeUDPFlow::create();
+  offered_.push_back(flow);
+  flow->failOpen({5, "denied"});
+  ASSERT_TRUE(provider_->handleNewUDPFlow(flow, resolverEndpoint));
+  settle();
+  EXPECT_TRUE(log_.contains("🆘 FLOW open error 🆘"));
+  ASSERT_EQ(flow->readCloses().size(), 1u);
+  EXPECT_EQ(flow->readCloses()[0].error, (platform::FlowError{5, "denied"}));
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+}
+
+// ---- Upstream fallback
+
+TEST_F(DNSProxyProviderTest, FallsBackToTheNextResolverWhenOneRefuses) {
+  start();
+  connector_->scriptFailure();
+  connector_->scriptSuccess();
+  offer({batchOf({query("example.com")})});
+  settle();
+
+  EXPECT_EQ(linesWith("UPSTREAM"),
+            (std::vector<std::string>{"UPSTREAM trying IPv6", "UPSTREAM failed IPv6",
+                                      "UPSTREAM trying IPv6", "UPSTREAM connected IPv6"}));
+  const auto attempts = connector_->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].host, "2001:db8::53");
+  EXPECT_EQ(attempts[1].host, "2001:db8::153");
+  EXPECT_EQ(attempts[1].port, 1253);
+  ASSERT_EQ(connector_->bootstraps().size(), 1u);
+  EXPECT_EQ(connector_->bootstraps()[0]->connectTimeout(), 3s);
+  ASSERT_EQ(connector_->channels().size(), 1u);
+  EXPECT_EQ(connector_->channels()[0]->writes().size(), 1u);
+}
+
+TEST_F(DNSProxyProviderTest, ClosesTheFlowWhenEveryResolverFails) {
+  start();
+  connector_->scriptFailure();
+  connector_->scriptTimeout();
+  connector_->scriptFailure();
+  connector_->scriptTimeout();
+  auto flow = offer({batchOf({query("example.com")})});
+  settle();
+  loop_->advance(3s);
+  settle();
+  loop_->advance(3s);
+  settle();
+
+  const auto upstream = linesWith("UPSTREAM");
+  ASSERT_EQ(upstream.size(), 9u);
+  EXPECT_EQ(upstream[4], "UPSTREAM trying IPv4");
+  EXPECT_EQ(upstream[8], "🆘 UPSTREAM all failed → close flow 🆘");
+  const auto lines = log_.messages();
+  const auto allFailed = std::find(lines.begin(), lines.end(), upstream[8]);
+  ASSERT_NE(allFailed + 1, lines.end());
+  EXPECT_EQ(*(allFailed + 1), "🔒 closeUDPFlow");
+  EXPECT_EQ(connector_->attempts()[3].host, "198.51.100.53");
+  EXPECT_TRUE(flow->isReadClosed() && flow->isWriteClosed());
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+}
+
+TEST_F(DNSProxyProviderTest, UsesTheResolversItIsGivenInOrder) {
+  DNSProxyProvider::Dependencies dependencies;
+  dependencies.makeEventLoopGroup = [this](std::size_t) {
+    return std::make_shared<FakeEventLoopGroup>(
+        std::vector<std::shared_ptr<platform::EventLoop>>{loop_});
+  };
+  dependencies.makeBootstrap = connector_->factory();
+  dependencies.executor = executor_;
+  dependencies.mainQueue = mainQueue_;
+  dependencies.availableCores = [] { return 1u; };
+  dependencies.upstreams = {{"127.0.0.7", false, 5300}, {"::1", true, 1253}};
+  provider_ = DNSProxyProvider::create(std::move(dependencies));
+  start();
+  connector_->scriptFailure();
+  connector_->scriptSuccess();
+  offer({batchOf({query("example.com")})});
+  settle();
+  EXPECT_EQ(linesWith("UPSTREAM"),
+            (std::vector<std::string>{"UPSTREAM trying IPv4", "UPSTREAM failed IPv4",
+                                      "UPSTREAM trying IPv6", "UPSTREAM connected IPv6"}));
+  EXPECT_EQ(connector_->attempts()[0].port, 5300);
+}
+
+// ---- The upstream closing the connection
+
+TEST_F(DNSProxyProviderTest,
+       WhenTheUpstreamClosesTheClientFlowIsClosedAtOnceAndTheClientGetsANewOne) {
+  start();
+  connector_->scriptSuccess();
+  auto flow = offer({batchOf({query("example.com")})});
+  settle();
+  ASSERT_EQ(connector_->channels().size(), 1u);
+
+  connector_->channels()[0]->deliverEndOfStream();
+  settle();
+  EXPECT_TRUE(flow->isReadClosed() && flow->isWriteClosed())
+      << "a dead connection must not swallow the client's later queries";
+  EXPECT_TRUE(provider_->flowsForTest().empty());
+
+  connector_->scriptSuccess();
+  offer({batchOf({query("example.com", 2)})});
+  settle();
+  ASSERT_EQ(connector_->channels().size(), 2u);
+  EXPECT_EQ(connector_->channels()[1]->writes().size(), 1u);
+}
+
+// ---- Health check
+
+TEST_F(DNSProxyProviderTest, CleansUpOnlyAfterMoreThan60SecondsWithoutANewFlow) {
+  start();
+  const double started = now_;
+  now_ = started + 60.0;
+  provider_->performHealthCheckForTest();
+  EXPECT_FALSE(log_.contains("HEALTH timeout, cleanup stale flows"));
+
+  now_ = started + 60.5;
+  provider_->performHealthCheckForTest();
+  EXPECT_EQ(linesWith("HEALTH"), (std::vector<std::string>{"HEALTH check", "HEALTH check",
+                                                           "HEALTH timeout, cleanup stale flows",
+                                                           "HEALTH cleanup completed"}));
+  EXPECT_EQ(provider_->lastActivity(), now_);
+}
+
+TEST_F(DNSProxyProviderTest, CleansUpForTheCountOnlyAboveAThousandFlows) {
+  start();
+  for (int i = 0; i < 1000; ++i) {
+    offer({});
+  }
+  provider_->performHealthCheckForTest();
+  EXPECT_FALSE(log_.contains("HEALTH too many flows, cleanup"));
+  offer({});
+  provider_->performHealthCheckForTest();
+  EXPECT_TRUE(log_.contains("HEALTH too many flows, cleanup"));
+  EXPECT_EQ(provider_->flowsForTest().size(), 1001u) << "no flow is stale yet";
+}
+
+TEST_F(DNSProxyProviderTest, AFlowIdleForMoreThan30SecondsIsRemovedAndClosed5SecondsLater) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    offer({});
+  }
+  settle();
+  const auto byAge = provider_->flowsForTest();
+  ASSERT_EQ(byAge.size(), 3u);
+  now_ += 61; // idle long enough for the check to clean up
+  byAge[0]->setLastActivityTime(now_ - 10);
+  byAge[1]->setLastActivityTime(now_ - 30);
+  byAge[2]->setLastActivityTime(now_ - 30.5);
+
+  provider_->performHealthCheckForTest();
+  const auto remaining = provider_->flowsForTest();
+  EXPECT_EQ(remaining.size(), 2u);
+  EXPECT_EQ(std::count(remaining.begin(), remaining.end(), byAge[2]), 0);
+  EXPECT_EQ(byAge[2]->state(), Flow::State::fresh);
+  loop_->advance(5s);
+  EXPECT_EQ(byAge[2]->state(), Flow::State::closed);
+  EXPECT_EQ(byAge[1]->state(), Flow::State::fresh);
+}
+
+TEST_F(DNSProxyProviderTest, TheTimerChecksEvery10SecondsUntilStop) {
+  start();
+  mainQueue_->runPending();
+  mainQueue_->advance(10s);
+  EXPECT_EQ(linesWith("HEALTH check").size(), 1u);
+  mainQueue_->advance(20s);
+  EXPECT_EQ(linesWith("HEALTH check").size(), 3u);
+  stop();
+  mainQueue_->advance(60s);
+  EXPECT_EQ(linesWith("HEALTH check").size(), 3u);
+}
+
+TEST_F(DNSProxyProviderTest, AStopBeforeTheTimerBlockRanKeepsTheTimerOff) {
+  start();
+  stop();
+  mainQueue_->runPending();
+  mainQueue_->advance(60s);
+  EXPECT_TRUE(linesWith("HEALTH").empty());
+}
+
+} // namespace
+} // namespace velmora::proxy
