@@ -1,0 +1,80 @@
+// velmora-dnsproxy: the DNS proxy extension as a Linux process. As on the system it was made
+// for, the entry point hands control to the platform and then runs the main queue; the
+// platform creates nothing but what the provider asks of it.
+#include "dnsProxy/DNSProxyProvider.h"
+#include "dnsProxy/ProxyCommandLine.h"
+#include "platform/AsioClientBootstrap.h"
+#include "platform/AsioEventLoopGroup.h"
+#include "platform/MainQueue.h"
+#include "platform/StderrUnifiedLog.h"
+#include "platform/ThreadPoolTaskExecutor.h"
+#include "platform/linux/SystemExtensionMode.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velmora;
+
+constexpr int exitUsage = 2;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "velmora-dnsproxy: %s\n", message.c_str());
+  return exitUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const auto commandLine = proxy::parseProxyCommandLine(arguments);
+  if (!commandLine.options) {
+    return fail(commandLine.error);
+  }
+  const proxy::ProxyOptions& options = *commandLine.options;
+  if (options.showHelp) {
+    const std::string_view usage = proxy::proxyUsage();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto mainQueue = platform::MainQueue::create();
+  auto executor = std::make_shared<platform::ThreadPoolTaskExecutor>(cores);
+
+  proxy::DNSProxyProvider::Dependencies dependencies;
+  dependencies.makeEventLoopGroup = [](std::size_t threads) {
+    return std::make_shared<platform::AsioEventLoopGroup>(threads);
+  };
+  dependencies.makeBootstrap = platform::AsioClientBootstrap::factory();
+  dependencies.executor = executor;
+  dependencies.mainQueue = mainQueue;
+  dependencies.availableCores = [cores] { return cores; };
+  dependencies.upstreams = options.upstreams;
+  auto provider = proxy::DNSProxyProvider::create(std::move(dependencies));
+
+  platform::SystemExtensionMode::Settings settings;
+  for (const auto& listen : options.listen) {
+    settings.listen.emplace_back(listen.address, listen.port);
+  }
+  if (options.token) {
+    settings.fixedStartOptions = platform::PropertyDictionary{
+        {"VendorData",
+         {platform::PropertyDictionary{
+             {"token", {platform::Number{static_cast<std::uint64_t>(*options.token)}}}}}}};
+  }
+  settings.storePath = options.storePath;
+
+  auto mode = platform::SystemExtensionMode::start(std::move(settings), mainQueue, provider);
+  if (auto* error = std::get_if<std::string>(&mode)) {
+    return fail(*error);
+  }
+  mainQueue->run();
+  std::get<std::unique_ptr<platform::SystemExtensionMode>>(mode).reset();
+  executor->shutdown();
+  return 0;
+}

@@ -1,0 +1,95 @@
+#include "platform/linux/SystemExtensionMode.h"
+
+#include <csignal>
+
+namespace velmora::platform {
+
+std::variant<std::unique_ptr<SystemExtensionMode>, std::string>
+SystemExtensionMode::start(Settings settings, std::shared_ptr<AsioEventLoop> mainQueue,
+                           std::shared_ptr<NEDNSProxyProvider> provider) {
+  // UDP answers use MSG_NOSIGNAL, but a closed TCP peer must never kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<SystemExtensionMode> mode(new SystemExtensionMode(mainQueue, provider));
+  auto interceptor = UDPFlowInterceptor::create(
+      settings.listen,
+      [provider](std::shared_ptr<UDPFlow> flow, const NWEndpoint& endpoint) {
+        return provider->handleNewUDPFlow(std::move(flow), endpoint);
+      },
+      settings.interception);
+  if (auto* error = std::get_if<std::string>(&interceptor)) {
+    return std::move(*error);
+  }
+  mode->interceptor_ = std::get<std::unique_ptr<UDPFlowInterceptor>>(std::move(interceptor));
+
+  SystemExtensionMode* raw = mode.get(); // the mode outlives the main queue's run
+  if (settings.fixedStartOptions) {
+    mainQueue->execute(
+        [raw, options = std::move(*settings.fixedStartOptions)] { raw->apply(options); });
+  } else {
+    auto watcher = ConfigurationStoreWatcher::start(
+        settings.storePath, settings.extensionIdentifier, mainQueue,
+        [raw](const std::optional<PropertyDictionary>& startOptions) { raw->apply(startOptions); });
+    if (auto* error = std::get_if<std::string>(&watcher)) {
+      return std::move(*error);
+    }
+    mode->watcher_ = std::get<std::shared_ptr<ConfigurationStoreWatcher>>(std::move(watcher));
+  }
+
+  mode->signals_.async_wait([raw](const std::error_code& error, int) {
+    if (!error) {
+      raw->quit();
+    }
+  });
+  return mode;
+}
+
+SystemExtensionMode::SystemExtensionMode(std::shared_ptr<AsioEventLoop> mainQueue,
+                                         std::shared_ptr<NEDNSProxyProvider> provider)
+    : mainQueue_(std::move(mainQueue)), provider_(std::move(provider)),
+      signals_(mainQueue_->context(), SIGINT, SIGTERM) {}
+
+SystemExtensionMode::~SystemExtensionMode() {
+  if (watcher_) {
+    watcher_->cancel();
+  }
+  std::error_code ignored;
+  signals_.cancel(ignored);
+  interceptor_.reset();
+}
+
+void SystemExtensionMode::apply(const std::optional<PropertyDictionary>& startOptions) {
+  if (running_ == startOptions) {
+    return;
+  }
+  if (running_) {
+    stopProvider();
+  }
+  if (startOptions) {
+    startProvider(*startOptions);
+  }
+}
+
+void SystemExtensionMode::startProvider(const PropertyDictionary& startOptions) {
+  running_ = startOptions;
+  provider_->startProxy(startOptions, [](std::optional<Error>) {});
+}
+
+void SystemExtensionMode::stopProvider() {
+  running_.reset();
+  provider_->stopProxy([] {});
+  // The system ends a stopped provider's flows; the clients' next queries are offered anew.
+  interceptor_->closeAllFlows();
+}
+
+void SystemExtensionMode::quit() {
+  if (watcher_) {
+    watcher_->cancel();
+  }
+  if (running_) {
+    stopProvider();
+  }
+  mainQueue_->stop();
+}
+
+} // namespace velmora::platform
