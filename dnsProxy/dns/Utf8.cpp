@@ -1,6 +1,7 @@
 #include "dnsProxy/dns/Utf8.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace velmora::dns {
 
@@ -8,6 +9,18 @@ bool isValidUtf8(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t i = 0;
   const std::size_t size = bytes.size();
   while (i < size) {
+    // Names are nearly always ASCII: skip it eight bytes at a time.
+    while (size - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i == size) {
+      break;
+    }
     const std::uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;
