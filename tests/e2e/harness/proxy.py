@@ -9,7 +9,9 @@ import time
 
 
 def bin_dir():
-    return os.environ.get("VELMORA_BIN_DIR", os.path.join(os.getcwd(), "build", "bin"))
+    """VELMORA_BIN_DIR, else the default preset's build/bin of this checkout."""
+    repository = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    return os.environ.get("VELMORA_BIN_DIR", os.path.join(repository, "build", "bin"))
 
 
 def proxy_binary():
