@@ -78,9 +78,18 @@ class ProxyProcess:
             + "\n".join(self.lines())
         )
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.stop()
+        reports = self.sanitizer_reports()
+        if reports and exc_type is None:
+            raise AssertionError("sanitizer report from the proxy:\n" + "\n".join(reports))
         return False
+
+    SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+
+    def sanitizer_reports(self):
+        """Lines of a sanitizer report (builds with VELMORA_SANITIZE), so the test fails."""
+        return [line for line in self.lines() if any(mark in line for mark in self.SANITIZER_MARKERS)]
 
     def _read_stderr(self):
         for raw in self.process.stderr:
