@@ -43,11 +43,9 @@ Result<Question> readQuestion(ByteReader& reader) {
 Result<void> readRecords(ByteReader& reader, std::uint16_t count,
                          std::vector<ResourceRecord>& section) {
   for (std::uint16_t i = 0; i < count; ++i) {
-    auto record = deserializeRecord(reader);
-    if (!record) {
-      return record.error();
+    if (auto read = deserializeRecord(reader, section); !read) {
+      return read;
     }
-    section.push_back(std::move(*record));
   }
   return {};
 }
@@ -158,12 +156,13 @@ Result<Bytes> serialize(const Message& message) {
   Bytes out;
   out.reserve(typicalMessageSize);
   Labels labels;
-  appendU16(out, message.id);
-  appendU16(out, *flags);
-  appendU16(out, counts->questions);
-  appendU16(out, counts->answers);
-  appendU16(out, counts->authorities);
-  appendU16(out, counts->additional);
+  out.resize(headerSize);
+  writeU16At(out, 0, message.id);
+  writeU16At(out, 2, *flags);
+  writeU16At(out, 4, counts->questions);
+  writeU16At(out, 6, counts->answers);
+  writeU16At(out, 8, counts->authorities);
+  writeU16At(out, 10, counts->additional);
   for (const Question& question : message.questions) {
     if (auto written = writeQuestion(question, out, labels); !written) {
       return written.error();

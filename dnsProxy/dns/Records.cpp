@@ -4,8 +4,10 @@
 #include "dnsProxy/dns/Utf8.h"
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace velmora::dns {
 namespace {
@@ -33,10 +35,14 @@ Result<void> serializeHeader(const Kind& record, std::uint16_t type, Bytes& onto
   if (auto written = serializeName(record.name, onto, labels); !written) {
     return written;
   }
-  appendU16(onto, type);
-  appendU16(onto,
-            static_cast<std::uint16_t>(record.internetClass | (record.unique ? uniqueBit : 0)));
-  appendU32(onto, record.ttl);
+  const auto wireClass =
+      static_cast<std::uint16_t>(record.internetClass | (record.unique ? uniqueBit : 0));
+  const std::uint8_t fixed[] = {
+      static_cast<std::uint8_t>(type >> 8),        static_cast<std::uint8_t>(type),
+      static_cast<std::uint8_t>(wireClass >> 8),   static_cast<std::uint8_t>(wireClass),
+      static_cast<std::uint8_t>(record.ttl >> 24), static_cast<std::uint8_t>(record.ttl >> 16),
+      static_cast<std::uint8_t>(record.ttl >> 8),  static_cast<std::uint8_t>(record.ttl)};
+  appendBytes(onto, fixed);
   return {};
 }
 
@@ -84,7 +90,7 @@ struct RecordHeader {
   std::uint32_t ttl = 0;
 };
 
-Result<RecordHeader> readHeader(ByteReader& reader) {
+Result<void> readHeader(ByteReader& reader, RecordHeader& header) {
   auto name = deserializeName(reader);
   if (!name) {
     return name.error();
@@ -101,8 +107,9 @@ Result<RecordHeader> readHeader(ByteReader& reader) {
   if (!ttl) {
     return ttl.error();
   }
-  return RecordHeader{std::move(*name), *type, (*wireClass & uniqueBit) != 0,
-                      static_cast<std::uint16_t>(*wireClass & classMask), *ttl};
+  header = RecordHeader{std::move(*name), *type, (*wireClass & uniqueBit) != 0,
+                        static_cast<std::uint16_t>(*wireClass & classMask), *ttl};
+  return {};
 }
 
 // RDLENGTH and the RDATA it promises; invalidDataSize when the buffer holds less.
@@ -114,8 +121,8 @@ Result<std::span<const std::uint8_t>> readData(ByteReader& reader) {
   return reader.readBytes(*length, DecodeError::invalidDataSize);
 }
 
-template <typename Address>
-Result<ResourceRecord> readHost(ByteReader& reader, RecordHeader& header) {
+template <typename Address, typename Sink>
+Result<void> readHost(ByteReader& reader, RecordHeader& header, Sink& sink) {
   const auto data = readData(reader);
   if (!data) {
     return data.error();
@@ -124,13 +131,14 @@ Result<ResourceRecord> readHost(ByteReader& reader, RecordHeader& header) {
   if (!ip) {
     return DecodeError::invalidIPAddress;
   }
-  return ResourceRecord{HostRecord<Address>{std::move(header.name), header.unique,
-                                            header.internetClass, header.ttl, *ip}};
+  sink(HostRecord<Address>{std::move(header.name), header.unique, header.internetClass, header.ttl,
+                           *ip});
+  return {};
 }
 
 // CNAME and PTR: RDLENGTH is skipped unread and the name decides where the record ends.
-template <typename Kind>
-Result<ResourceRecord> readNameTarget(ByteReader& reader, RecordHeader& header) {
+template <typename Kind, typename Sink>
+Result<void> readNameTarget(ByteReader& reader, RecordHeader& header, Sink& sink) {
   if (reader.remaining() < 2) {
     reader.moveToEnd();
     return DecodeError::invalidLabelOffset;
@@ -140,11 +148,13 @@ Result<ResourceRecord> readNameTarget(ByteReader& reader, RecordHeader& header) 
   if (!target) {
     return target.error();
   }
-  return ResourceRecord{Kind{std::move(header.name), header.unique, header.internetClass,
-                             header.ttl, std::move(*target)}};
+  sink(Kind{std::move(header.name), header.unique, header.internetClass, header.ttl,
+            std::move(*target)});
+  return {};
 }
 
-Result<ResourceRecord> readService(ByteReader& reader, RecordHeader& header) {
+template <typename Sink>
+Result<void> readService(ByteReader& reader, RecordHeader& header, Sink& sink) {
   const auto length = reader.readU16();
   if (!length) {
     return length.error();
@@ -169,11 +179,13 @@ Result<ResourceRecord> readService(ByteReader& reader, RecordHeader& header) {
   if (reader.position() != dataStart + *length) {
     return DecodeError::invalidDataSize;
   }
-  return ResourceRecord{ServiceRecord{std::move(header.name), header.unique, header.internetClass,
-                                      header.ttl, *priority, *weight, *port, std::move(*server)}};
+  sink(ServiceRecord{std::move(header.name), header.unique, header.internetClass, header.ttl,
+                     *priority, *weight, *port, std::move(*server)});
+  return {};
 }
 
-Result<ResourceRecord> readStartOfAuthority(ByteReader& reader, RecordHeader& header) {
+template <typename Sink>
+Result<void> readStartOfAuthority(ByteReader& reader, RecordHeader& header, Sink& sink) {
   const auto length = reader.readU16();
   if (!length) {
     return length.error();
@@ -210,14 +222,16 @@ Result<ResourceRecord> readStartOfAuthority(ByteReader& reader, RecordHeader& he
   if (reader.position() != dataStart + *length) {
     return DecodeError::invalidDataSize;
   }
-  return ResourceRecord{StartOfAuthorityRecord{
-      std::move(header.name), header.unique, header.internetClass, header.ttl, std::move(*mname),
-      std::move(*rname), *serial, *refresh, *retry, *expire, *minimum}};
+  sink(StartOfAuthorityRecord{std::move(header.name), header.unique, header.internetClass,
+                              header.ttl, std::move(*mname), std::move(*rname), *serial, *refresh,
+                              *retry, *expire, *minimum});
+  return {};
 }
 
 // Character-strings up to RDLENGTH. An empty string ends the record at once, and the last
 // string is read whole even when it runs past RDLENGTH.
-Result<ResourceRecord> readText(ByteReader& reader, RecordHeader& header) {
+template <typename Sink>
+Result<void> readText(ByteReader& reader, RecordHeader& header, Sink& sink) {
   const auto length = reader.readU16();
   if (!length) {
     return length.error();
@@ -249,16 +263,45 @@ Result<ResourceRecord> readText(ByteReader& reader, RecordHeader& header) {
                                          std::string(text.substr(equals + 1)));
     }
   }
-  return ResourceRecord{std::move(record)};
+  sink(std::move(record));
+  return {};
 }
 
-Result<ResourceRecord> readRaw(ByteReader& reader, RecordHeader& header) {
+template <typename Sink>
+Result<void> readRaw(ByteReader& reader, RecordHeader& header, Sink& sink) {
   const auto data = readData(reader);
   if (!data) {
     return data.error();
   }
-  return ResourceRecord{Record{std::move(header.name), header.type, header.internetClass,
-                               header.unique, header.ttl, Bytes(data->begin(), data->end())}};
+  sink(Record{std::move(header.name), header.type, header.internetClass, header.unique, header.ttl,
+              Bytes(data->begin(), data->end())});
+  return {};
+}
+
+// Reads one record and hands the decoded kind to `sink`, only on success.
+template <typename Sink> Result<void> readRecord(ByteReader& reader, Sink& sink) {
+  RecordHeader header;
+  if (auto read = readHeader(reader, header); !read) {
+    return read;
+  }
+  switch (header.type) {
+  case recordType::host:
+    return readHost<IPv4>(reader, header, sink);
+  case recordType::host6:
+    return readHost<IPv6>(reader, header, sink);
+  case recordType::alias:
+    return readNameTarget<AliasRecord>(reader, header, sink);
+  case recordType::pointer:
+    return readNameTarget<PointerRecord>(reader, header, sink);
+  case recordType::service:
+    return readService(reader, header, sink);
+  case recordType::startOfAuthority:
+    return readStartOfAuthority(reader, header, sink);
+  case recordType::text:
+    return readText(reader, header, sink);
+  default:
+    return readRaw(reader, header, sink);
+  }
 }
 
 } // namespace
@@ -409,28 +452,18 @@ Result<void> serialize(const StartOfAuthorityRecord& record, Bytes& onto, Labels
 }
 
 Result<ResourceRecord> deserializeRecord(ByteReader& reader) {
-  auto header = readHeader(reader);
-  if (!header) {
-    return header.error();
+  std::optional<ResourceRecord> record;
+  auto sink = [&](auto&& kind) { record.emplace(std::forward<decltype(kind)>(kind)); };
+  if (auto read = readRecord(reader, sink); !read) {
+    return read.error();
   }
-  switch (header->type) {
-  case recordType::host:
-    return readHost<IPv4>(reader, *header);
-  case recordType::host6:
-    return readHost<IPv6>(reader, *header);
-  case recordType::alias:
-    return readNameTarget<AliasRecord>(reader, *header);
-  case recordType::pointer:
-    return readNameTarget<PointerRecord>(reader, *header);
-  case recordType::service:
-    return readService(reader, *header);
-  case recordType::startOfAuthority:
-    return readStartOfAuthority(reader, *header);
-  case recordType::text:
-    return readText(reader, *header);
-  default:
-    return readRaw(reader, *header);
-  }
+  return std::move(*record);
+}
+
+Result<void> deserializeRecord(ByteReader& reader, std::vector<ResourceRecord>& section) {
+  // Built straight into the section: the hot path moves each record once.
+  auto sink = [&](auto&& kind) { section.emplace_back(std::forward<decltype(kind)>(kind)); };
+  return readRecord(reader, sink);
 }
 
 } // namespace velmora::dns

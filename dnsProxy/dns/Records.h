@@ -141,6 +141,9 @@ using ResourceRecord = std::variant<Record, HostRecord<IPv4>, HostRecord<IPv6>, 
 // read. CNAME and PTR end after their name whatever RDLENGTH says; a TXT record ends at its
 // first empty string. Fails with the DecodeError of the first field that does not decode.
 [[nodiscard]] Result<ResourceRecord> deserializeRecord(ByteReader& reader);
+// As above, appending the record to `section`; nothing is appended on failure.
+[[nodiscard]] Result<void> deserializeRecord(ByteReader& reader,
+                                             std::vector<ResourceRecord>& section);
 
 } // namespace velmora::dns
 

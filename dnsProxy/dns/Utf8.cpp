@@ -1,26 +1,21 @@
 #include "dnsProxy/dns/Utf8.h"
 
 #include <cstddef>
-#include <cstring>
 
 namespace velmora::dns {
 
 bool isValidUtf8(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t i = 0;
   const std::size_t size = bytes.size();
+  // Names are nearly always ASCII: one branch-free pass settles those.
+  std::uint8_t highBits = 0;
+  for (const std::uint8_t byte : bytes) {
+    highBits |= byte;
+  }
+  if (highBits < 0x80) {
+    return true;
+  }
   while (i < size) {
-    // Names are nearly always ASCII: skip it eight bytes at a time.
-    while (size - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) {
-        break;
-      }
-      i += 8;
-    }
-    if (i == size) {
-      break;
-    }
     const std::uint8_t lead = bytes[i];
     if (lead < 0x80) {
       ++i;

@@ -232,6 +232,33 @@ TEST(NameEncode, RecordsTheOuterNameWithItsDotAndUndottedSuffixes) {
   EXPECT_EQ(labels.find("b."), std::nullopt);
 }
 
+// Past a handful of names the dictionary switches from scanning to hashing; entries
+// recorded before and after the switch must still be found, exact text only.
+TEST(NameEncode, CompressesAgainstManyEarlierNames) {
+  Bytes out;
+  Labels labels;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 40; ++i) {
+    starts.push_back(out.size());
+    ASSERT_TRUE(serializeName("host" + std::to_string(i) + ".zone.", out, labels).ok());
+  }
+  for (const int i : {0, 7, 20, 39}) {
+    const std::size_t before = out.size();
+    ASSERT_TRUE(serializeName("host" + std::to_string(i) + ".zone.", out, labels).ok());
+    ASSERT_EQ(out.size(), before + 2) << i;
+    EXPECT_EQ(((out[before] & 0x3F) << 8) | out[before + 1], starts[static_cast<std::size_t>(i)])
+        << i;
+  }
+  // "zone" was recorded by the first name, before hashing began.
+  const std::size_t before = out.size();
+  ASSERT_TRUE(serializeName("other.zone.", out, labels).ok());
+  const Bytes tail = {0x05, 'o', 't',  'h',
+                      'e',  'r', 0xC0, static_cast<std::uint8_t>(starts[0] + 6)};
+  EXPECT_EQ(Bytes(out.begin() + static_cast<long>(before), out.end()), tail);
+  EXPECT_FALSE(labels.find("HOST1.zone.")) << "letter case matters";
+  EXPECT_TRUE(labels.find("host1.zone."));
+}
+
 TEST(NameEncode, WritesInFullWhenTheEarlierCopyIsBeyondPointerRange) {
   Bytes out(0x4000, 0); // the next name starts at 16384, which no pointer can reach
   Labels labels;
