@@ -7,6 +7,9 @@ import socket
 import subprocess
 import unittest
 
+import dns.exception
+import dns.query
+
 from harness import runner
 from harness.client import UdpClient, make_query
 from harness.proxy import ProxyProcess, free_udp_port, proxy_binary
@@ -24,6 +27,26 @@ class CleanStop(unittest.TestCase):
                 messages = proxy.messages_among(["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
                 self.assertEqual(messages, ["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
                 self.assertEqual(upstream.connections, 1)
+
+
+class ListenAddresses(unittest.TestCase):
+    def test_answers_on_every_listen_address_ipv6_too(self):
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.bind(("::1", 0))
+            ipv6_port = probe.getsockname()[1]
+        with ScriptedUpstream("127.64.11.53") as upstream, ProxyProcess(
+            "127.64.11.1", ["127.64.11.53"], extra_args=["--listen", f"[::1]:{ipv6_port}"]
+        ):
+            answer = None
+            for _ in range(3):
+                try:
+                    answer = dns.query.udp(make_query("www.velmora.test"), "::1", port=ipv6_port, timeout=2)
+                    break
+                except dns.exception.Timeout:
+                    continue
+            self.assertIsNotNone(answer, "no answer on [::1]")
+            self.assertEqual(answer.answer[0].ttl, 10)
+            self.assertEqual(len(upstream.queries), 1)
 
 
 class RefusedCommandLines(unittest.TestCase):
