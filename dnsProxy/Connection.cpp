@@ -15,19 +15,21 @@ std::atomic<std::int64_t> connectionCounter{0};
 
 constexpr std::uint16_t tokenRecordType = 65517;
 
+// Lines carry "Connection@" and the id, composed only when info logging is on.
+constexpr std::string_view prefix = "Connection@";
+
 } // namespace
 
 std::shared_ptr<Connection> Connection::create(std::vector<std::uint8_t> packet,
                                                std::uint32_t token, ErrorCallback onError) {
   const std::int64_t id = connectionCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  return std::shared_ptr<Connection>(
-      new Connection(id, std::move(packet), token, std::move(onError)));
+  return std::make_shared<Connection>(PassKey{}, id, std::move(packet), token, std::move(onError));
 }
 
-Connection::Connection(std::int64_t id, std::vector<std::uint8_t> packet, std::uint32_t token,
-                       ErrorCallback onError)
-    : logPrefix_("Connection@" + std::to_string(id)), onError_(std::move(onError)), id_(id),
-      packet_(std::move(packet)), tokenRecord_(makeTokenRecord(token)) {}
+Connection::Connection(PassKey, std::int64_t id, std::vector<std::uint8_t> packet,
+                       std::uint32_t token, ErrorCallback onError)
+    : onError_(std::move(onError)), id_(id), packet_(std::move(packet)),
+      tokenRecord_(makeTokenRecord(token)) {}
 
 dns::Record Connection::makeTokenRecord(std::uint32_t token) {
   dns::Record record;
@@ -40,6 +42,10 @@ dns::Record Connection::makeTokenRecord(std::uint32_t token) {
   record.data = {static_cast<std::uint8_t>(token >> 24), static_cast<std::uint8_t>(token >> 16),
                  static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token)};
   return record;
+}
+
+std::string Connection::logPrefix() const {
+  return std::string(prefix) + std::to_string(id_);
 }
 
 std::optional<std::uint16_t> Connection::messageId() const noexcept {
@@ -55,25 +61,25 @@ std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> pac
     message->additional.assign(1, tokenRecord_);
     auto encoded = dns::serialize(*message);
     if (encoded) {
-      logLine("✅", logPrefix_, " addToken OK✅");
+      logLine("✅", prefix, id_, " addToken OK✅");
       return std::move(encoded).value();
     }
-    logLine("🆘", logPrefix_, ": addToken failed: ", dns::toString(encoded.error()),
+    logLine("🆘", prefix, id_, ": addToken failed: ", dns::toString(encoded.error()),
             ", sending raw packet🆘");
   } else {
-    logLine("🆘", logPrefix_, ": addToken failed: ", dns::toString(message.error()),
+    logLine("🆘", prefix, id_, ": addToken failed: ", dns::toString(message.error()),
             ", sending raw packet🆘");
   }
   return {packet.begin(), packet.end()};
 }
 
 void Connection::sendPacket(platform::Channel& channel) {
-  logLine(logPrefix_, " sendPacket");
+  logLine(prefix, id_, " sendPacket");
   const std::vector<std::uint8_t> payload = addToken(packet_);
   const std::size_t n = payload.size();
   if (n > std::numeric_limits<std::uint16_t>::max()) {
     // A wrapped length would desynchronise every later answer on the stream.
-    logLine("🆘", logPrefix_, ": query of ", n, " bytes does not fit the length prefix🆘");
+    logLine("🆘", prefix, id_, ": query of ", n, " bytes does not fit the length prefix🆘");
     errorCase();
     return;
   }
@@ -83,7 +89,7 @@ void Connection::sendPacket(platform::Channel& channel) {
     if (!self) {
       return;
     }
-    logLine("🆘", self->logPrefix_, ": no answer from upstream (timeout) 🆘");
+    logLine("🆘", prefix, self->id_, ": no answer from upstream (timeout) 🆘");
     self->errorCase();
   });
 
@@ -92,7 +98,7 @@ void Connection::sendPacket(platform::Channel& channel) {
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n & 0xFF));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  logLine("✅", logPrefix_, ": TCP write ", n, " bytes + 2 byte length prefix ✅");
+  logLine("✅", prefix, id_, ": TCP write ", n, " bytes + 2 byte length prefix ✅");
   channel.writeAndFlush(std::move(frame));
 }
 
@@ -103,7 +109,7 @@ void Connection::retire() {
 void Connection::errorCase() {
   noAnswerTask_.cancel();
   onError_(shared_from_this());
-  logLine("🆘", logPrefix_, ": errorCase🆘");
+  logLine("🆘", prefix, id_, ": errorCase🆘");
 }
 
 } // namespace velmora::proxy

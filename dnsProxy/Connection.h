@@ -44,21 +44,28 @@ public:
   void retire();
 
   [[nodiscard]] std::int64_t id() const noexcept { return id_; }
-  [[nodiscard]] const std::string& logPrefix() const noexcept { return logPrefix_; }
+  // "Connection@" followed by the id, as every line of this connection starts.
+  [[nodiscard]] std::string logPrefix() const;
   // The DNS message id the query goes upstream with; absent for a datagram under 2 bytes.
   [[nodiscard]] std::optional<std::uint16_t> messageId() const noexcept;
 
 private:
-  Connection(std::int64_t id, std::vector<std::uint8_t> packet, std::uint32_t token,
+  // Only create() can name this key: the constructor is public for make_shared alone.
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+
+public:
+  Connection(PassKey, std::int64_t id, std::vector<std::uint8_t> packet, std::uint32_t token,
              ErrorCallback onError);
 
+private:
   // The query with its additional section replaced by the token record, or the packet
   // unchanged when the codec cannot decode or encode it.
   [[nodiscard]] std::vector<std::uint8_t> addToken(std::span<const std::uint8_t> packet) const;
   // The single failure exit: stops the timer and tells the flow.
   void errorCase();
 
-  const std::string logPrefix_;
   const ErrorCallback onError_;
   const std::int64_t id_;
   platform::TaskHandle noAnswerTask_;
