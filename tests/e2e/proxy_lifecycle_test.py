@@ -19,13 +19,14 @@ from harness.upstream import ScriptedUpstream
 class CleanStop(unittest.TestCase):
     def test_signal_stops_the_proxy_cleanly_with_a_flow_open(self):
         for case, sig in enumerate((signal.SIGTERM, signal.SIGINT), start=1):
-            with self.subTest(sig.name), ScriptedUpstream(f"127.64.{case}.53") as upstream, ProxyProcess(
-                f"127.64.{case}.1", [f"127.64.{case}.53"]
+            upstream = ScriptedUpstream(f"127.64.{case}.53")
+            with self.subTest(sig.name), upstream, ProxyProcess(
+                f"127.64.{case}.1", [upstream.address]
             ) as proxy, UdpClient(proxy.endpoint) as client:
                 self.assertIsNotNone(client.ask(make_query("www.velmora.test")))
                 self.assertEqual(proxy.stop(sig), 0)
-                messages = proxy.messages_among(["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
-                self.assertEqual(messages, ["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"])
+                stop_lines = ["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"]
+                self.assertEqual(proxy.messages_among(stop_lines), stop_lines)
                 self.assertEqual(upstream.connections, 1)
 
 
@@ -40,7 +41,8 @@ class ListenAddresses(unittest.TestCase):
             answer = None
             for _ in range(3):
                 try:
-                    answer = dns.query.udp(make_query("www.velmora.test"), "::1", port=ipv6_port, timeout=2)
+                    query = make_query("www.velmora.test")
+                    answer = dns.query.udp(query, "::1", port=ipv6_port, timeout=2)
                     break
                 except dns.exception.Timeout:
                     continue
@@ -56,16 +58,16 @@ class RefusedCommandLines(unittest.TestCase):
         )
 
     def test_bad_options_exit_2_with_one_message(self):
-        port = free_udp_port("127.64.9.1")
+        listen = ["--listen", f"127.64.9.1:{free_udp_port('127.64.9.1')}"]
         cases = [
             ("unknown option", ["--frobnicate"]),
             ("port not a number", ["--listen", "127.64.9.1:dns"]),
             ("port out of range", ["--listen", "127.64.9.1:65536"]),
             ("listen address not an address", ["--listen", "localhost:53"]),
-            ("upstream not an address", ["--listen", f"127.64.9.1:{port}", "--upstream", "300.1.2.3"]),
-            ("token not a number", ["--listen", f"127.64.9.1:{port}", "--token", "abc"]),
-            ("unknown log level", ["--listen", f"127.64.9.1:{port}", "--log-level", "loud"]),
-            ("token and store together", ["--listen", f"127.64.9.1:{port}", "--token", "1", "--config", "/dev/null"]),
+            ("upstream not an address", listen + ["--upstream", "300.1.2.3"]),
+            ("token not a number", listen + ["--token", "abc"]),
+            ("unknown log level", listen + ["--log-level", "loud"]),
+            ("token and store together", listen + ["--token", "1", "--config", "/dev/null"]),
         ]
         for what, args in cases:
             with self.subTest(what):
@@ -76,7 +78,8 @@ class RefusedCommandLines(unittest.TestCase):
     def test_port_in_use_exits_2(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
             taken.bind(("127.64.10.1", 0))
-            result = self.run_proxy("--listen", "127.64.10.1:%d" % taken.getsockname()[1], "--token", "1")
+            listen = f"127.64.10.1:{taken.getsockname()[1]}"
+            result = self.run_proxy("--listen", listen, "--token", "1")
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
 

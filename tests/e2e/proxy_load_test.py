@@ -29,7 +29,8 @@ class ManyClients(unittest.TestCase):
             finally:
                 for client in clients:
                     client.close()
-            self.assertEqual(len(answered), CLIENTS, f"{CLIENTS - len(answered)} clients unanswered")
+            unanswered = CLIENTS - len(answered)
+            self.assertEqual(unanswered, 0, f"{unanswered} clients unanswered")
             self.assertEqual(len(upstream.queries), CLIENTS, "each query sent upstream once")
             self.assertTrue(proxy.alive())
 

@@ -72,6 +72,8 @@ class Fallback(unittest.TestCase):
             ) as proxy:
                 answer = ask(proxy.endpoint, "www.velmora.test", timeout=5)
                 self.assertIsNotNone(answer)
+                # The log reader may lag behind the answer.
+                self.assertTrue(proxy.wait_for_line("UPSTREAM connected IPv4"))
                 self.assertEqual(
                     self.attempt_lines(proxy),
                     [
@@ -90,7 +92,9 @@ class Fallback(unittest.TestCase):
             client.send(make_query("www.velmora.test").to_wire())
             self.assertTrue(proxy.wait_for_line("🆘 UPSTREAM all failed → close flow 🆘"))
             self.assertTrue(proxy.wait_for_line("🔒 closeUDPFlow"))
-            self.assertEqual(self.attempt_lines(proxy), ["UPSTREAM trying IPv4", "UPSTREAM failed IPv4"] * 2)
+            self.assertEqual(
+                self.attempt_lines(proxy), ["UPSTREAM trying IPv4", "UPSTREAM failed IPv4"] * 2
+            )
             self.assertIsNone(client.receive(0.5))
             self.assertEqual(proxy.count_lines("🆘 UPSTREAM all failed → close flow 🆘"), 1)
             self.assertTrue(proxy.alive())
@@ -108,10 +112,11 @@ class UpstreamClosing(unittest.TestCase):
             self.assertEqual(upstream.connections, 2, "the retry runs on a new connection")
 
     def test_close_in_the_middle_of_an_answer(self):
-        upstream_behaviour = by_name(cut=Behaviour.CLOSE_MID_ANSWER)
-        with ScriptedUpstream(address(6, 53), behaviour=upstream_behaviour) as upstream, ProxyProcess(
-            address(6, 1), [address(6, 53)]
-        ) as proxy, UdpClient(proxy.endpoint) as client:
+        behaviour = by_name(cut=Behaviour.CLOSE_MID_ANSWER)
+        upstream = ScriptedUpstream(address(6, 53), behaviour=behaviour)
+        with upstream, ProxyProcess(address(6, 1), [address(6, 53)]) as proxy, UdpClient(
+            proxy.endpoint
+        ) as client:
             client.send(make_query("cut.velmora.test").to_wire())
             self.assertIsNone(client.receive(1.0), "half an answer must not reach the client")
             answer = client.ask(make_query("www.velmora.test"), timeout=2, tries=3)
@@ -148,9 +153,9 @@ class MisbehavingUpstream(unittest.TestCase):
         ) as proxy, UdpClient(proxy.endpoint) as client:
             client.send(make_query("mute.velmora.test").to_wire())
             self.assertIsNotNone(ask(proxy.endpoint, "www.velmora.test"))
-            self.assertTrue(proxy.wait_for_line(": no answer from upstream (timeout) 🆘", timeout=8))
-            self.assertEqual(proxy.count_lines(": no answer from upstream (timeout) 🆘"), 1,
-                             "answered queries never time out")
+            timeout_line = ": no answer from upstream (timeout) 🆘"
+            self.assertTrue(proxy.wait_for_line(timeout_line, timeout=8))
+            self.assertEqual(proxy.count_lines(timeout_line), 1, "answered queries never time out")
             self.assertIsNone(client.receive(0.1))
 
 

@@ -59,7 +59,7 @@ class TokenRecord(unittest.TestCase):
             self.assertEqual(tagged[:4], sent[:4], "id and flags")
             self.assertEqual(struct.unpack_from(">4H", tagged, 4), (1, 0, 0, 1), "counts")
             self.assertEqual(tagged[12:question_end], sent[12:question_end], "question")
-            self.assertEqual(tagged[question_end:], token_record(TOKEN), "only the token record follows")
+            self.assertEqual(tagged[question_end:], token_record(TOKEN), "only the token record")
             self.assertEqual(len(tagged), question_end + 22)
 
     def test_bare_header_goes_upstream_tagged(self):
@@ -141,12 +141,11 @@ class DohBootstrap(unittest.TestCase):
                         self.assertIsNotNone(reply, "no local answer")
                         # The query itself, flipped to a SERVFAIL response with no records
                         # announced; the bytes behind the header stay as sent.
-                        expected = (
-                            sent[:2] + bytes([0x80 | (sent[2] & 1), 0x82]) + sent[4:6] + bytes(6) + sent[12:]
-                        )
+                        flags = bytes([0x80 | (sent[2] & 1), 0x82])
+                        expected = sent[:2] + flags + sent[4:6] + bytes(6) + sent[12:]
                         self.assertEqual(reply, expected)
             self.assertEqual(upstream.connections, 0, "nothing may go upstream")
-            self.assertTrue(proxy.has_line("DoH blocked"))
+            self.assertTrue(proxy.wait_for_line("DoH blocked"))
 
     def test_name_merely_ending_like_a_blocked_host_is_forwarded(self):
         with ScriptedUpstream(address(5, 53)) as upstream, ProxyProcess(

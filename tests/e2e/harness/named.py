@@ -73,7 +73,9 @@ controls {{ }};
 
 
 def named_binary():
-    return shutil.which("named") or ("/usr/sbin/named" if os.path.exists("/usr/sbin/named") else None)
+    if shutil.which("named"):
+        return shutil.which("named")
+    return "/usr/sbin/named" if os.path.exists("/usr/sbin/named") else None
 
 
 def _answers_over_tcp(address, port):

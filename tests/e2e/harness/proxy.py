@@ -10,7 +10,7 @@ import time
 
 def bin_dir():
     """VELMORA_BIN_DIR, else the default preset's build/bin of this checkout."""
-    repository = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    repository = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
     return os.environ.get("VELMORA_BIN_DIR", os.path.join(repository, "build", "bin"))
 
 
@@ -89,7 +89,8 @@ class ProxyProcess:
 
     def sanitizer_reports(self):
         """Lines of a sanitizer report (builds with VELMORA_SANITIZE), so the test fails."""
-        return [line for line in self.lines() if any(mark in line for mark in self.SANITIZER_MARKERS)]
+        markers = self.SANITIZER_MARKERS
+        return [line for line in self.lines() if any(mark in line for mark in markers)]
 
     def _read_stderr(self):
         for raw in self.process.stderr:
@@ -134,7 +135,7 @@ class ProxyProcess:
         return self.process is not None and self.process.poll() is None
 
     def stop(self, sig=signal.SIGTERM, timeout=15.0):
-        """Signals the proxy and waits for it; kills it if it does not end. Returns its exit code."""
+        """Signals the proxy and waits; kills it if it does not end. Returns its exit code."""
         if self.process is None:
             return None
         if self.process.poll() is None:

@@ -12,7 +12,9 @@ SKIP_EXIT_CODE = 77
 
 
 def main(tools=("dig",)):
-    missing = [tool for tool in tools if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}")]
+    missing = [
+        tool for tool in tools if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}")
+    ]
     if missing:
         print(f"SKIP: {', '.join(missing)} not installed (scripts/install-deps.sh installs them)")
         sys.exit(SKIP_EXIT_CODE)
