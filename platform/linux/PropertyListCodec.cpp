@@ -10,7 +10,7 @@
 namespace velmora::platform {
 namespace {
 
-constexpr int maximumDepth = 256;
+constexpr std::size_t maximumDepth = 256;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -62,16 +62,35 @@ std::optional<std::string> canonicalInteger(std::string_view text) {
   return "-" + std::to_string(magnitude);
 }
 
+// Whether a character reference ("&#0;", "&#x00;") names the NUL character.
+bool refersToNul(std::string_view xml) {
+  for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
+    std::size_t digits = at + 2;
+    if (digits < xml.size() && (xml[digits] == 'x' || xml[digits] == 'X')) {
+      ++digits;
+    }
+    const std::size_t end = xml.find_first_not_of('0', digits);
+    if (end != digits && end < xml.size() && xml[end] == ';') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // libplist 2.2 reads <integer> text with strtoull(base 0): "12abc" becomes 12, "010" is
 // octal 8, values past 64 bits saturate, and "-99999999999999999999" wraps to 1. So every
 // <integer> is checked here and handed on as plain decimal, which libplist reads exactly.
 // The same pass bounds nesting, as libplist frees its trees recursively.
 std::optional<std::string> normaliseXML(std::string_view xml) {
+  // XML has no NUL character, and libplist aborts on a key holding one (see below).
+  if (xml.find('\0') != std::string_view::npos || refersToNul(xml)) {
+    return std::nullopt;
+  }
   std::string out;
   out.reserve(xml.size());
   std::size_t copied = 0;
   std::size_t position = 0;
-  int depth = 0;
+  std::size_t depth = 0;
   while ((position = xml.find('<', position)) != std::string_view::npos) {
     const std::string_view rest = xml.substr(position);
     if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[")) {
@@ -88,7 +107,7 @@ std::optional<std::string> normaliseXML(std::string_view xml) {
         return std::nullopt;
       }
     } else if (rest.starts_with("</array>") || rest.starts_with("</dict>")) {
-      --depth;
+      depth -= depth > 0 ? 1 : 0;
     } else if (rest.starts_with("<integer")) {
       const std::size_t afterName = position + 8;
       if (afterName < xml.size() && isNameChar(xml[afterName])) {
@@ -118,6 +137,174 @@ std::optional<std::string> normaliseXML(std::string_view xml) {
   return out;
 }
 
+// A binary property list is checked before libplist builds a tree from it, for what
+// libplist 2.2 does not survive: a string object holding a NUL character (it aborts on
+// an assertion when handing out such a dictionary key; ASCII strings, and UTF-16 with a
+// zero unit), and deep nesting (it parses and frees recursively, so a megabyte of nested
+// arrays overflows the stack). The walk follows the offset table only as far as it is
+// consistent; whatever else is malformed is left for libplist to refuse.
+class BinaryPropertyList {
+public:
+  explicit BinaryPropertyList(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    constexpr std::size_t trailerSize = 32;
+    if (bytes.size() < 8 + trailerSize) {
+      return;
+    }
+    trailer_ = bytes.size() - trailerSize;
+    offsetWidth_ = bytes[trailer_ + 6];
+    referenceWidth_ = bytes[trailer_ + 7];
+    objectCount_ = readUnsigned(trailer_ + 8, 8);
+    top_ = readUnsigned(trailer_ + 16, 8);
+    tableOffset_ = readUnsigned(trailer_ + 24, 8);
+    consistent_ = offsetWidth_ >= 1 && offsetWidth_ <= 8 && referenceWidth_ >= 1 &&
+                  referenceWidth_ <= 8 && tableOffset_ <= trailer_ &&
+                  objectCount_ <= (trailer_ - tableOffset_) / offsetWidth_ && top_ < objectCount_;
+  }
+
+  // False when libplist must not see these bytes.
+  [[nodiscard]] bool isSafe() const {
+    if (!consistent_) {
+      return true;
+    }
+    for (std::uint64_t index = 0; index < objectCount_; ++index) {
+      if (const auto object = objectAt(index); object && holdsNul(*object)) {
+        return false;
+      }
+    }
+    return nestingWithin(maximumDepth);
+  }
+
+private:
+  struct Object {
+    unsigned kind;            // the marker's high nibble
+    std::uint64_t count;      // elements (or characters)
+    std::size_t contentStart; // first byte after the marker and any length object
+  };
+
+  [[nodiscard]] std::uint64_t readUnsigned(std::size_t offset, std::size_t width) const {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      value = (value << 8U) | bytes_[offset + i];
+    }
+    return value;
+  }
+
+  [[nodiscard]] std::optional<Object> objectAt(std::uint64_t index) const {
+    const std::uint64_t offset =
+        readUnsigned(static_cast<std::size_t>(tableOffset_ + index * offsetWidth_), offsetWidth_);
+    if (offset >= trailer_) {
+      return std::nullopt;
+    }
+    auto position = static_cast<std::size_t>(offset);
+    Object object{static_cast<unsigned>(bytes_[position] >> 4U),
+                  static_cast<std::uint64_t>(bytes_[position] & 0xFU), position + 1};
+    if (object.count == 0xF && (object.kind == 0x5 || object.kind == 0x6 || object.kind == 0xA ||
+                                object.kind == 0xC || object.kind == 0xD)) {
+      // The length follows as an integer object.
+      position = object.contentStart;
+      if (position >= trailer_ || (bytes_[position] >> 4U) != 0x1) {
+        return std::nullopt;
+      }
+      const std::size_t width = std::size_t{1} << (bytes_[position] & 0xFU);
+      if (width > 8 || width > trailer_ - position - 1) {
+        return std::nullopt;
+      }
+      object.count = readUnsigned(position + 1, width);
+      object.contentStart = position + 1 + width;
+    }
+    return object;
+  }
+
+  [[nodiscard]] bool holdsNul(const Object& object) const {
+    if (object.kind != 0x5 && object.kind != 0x6) {
+      return false;
+    }
+    const std::uint64_t unit = object.kind == 0x6 ? 2 : 1;
+    if (object.count > (trailer_ - object.contentStart) / unit) {
+      return false;
+    }
+    for (std::uint64_t i = 0; i < object.count; ++i) {
+      const std::size_t at = object.contentStart + static_cast<std::size_t>(i * unit);
+      if (bytes_[at] == 0 && (unit == 1 || bytes_[at + 1] == 0)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The objects an array, set or dictionary refers to (a dictionary: keys, then values).
+  [[nodiscard]] std::uint64_t referenceCount(const Object& object) const {
+    if (object.kind != 0xA && object.kind != 0xC && object.kind != 0xD) {
+      return 0;
+    }
+    const std::uint64_t perElement = object.kind == 0xD ? 2 : 1;
+    if (object.count > (trailer_ - object.contentStart) / referenceWidth_ / perElement) {
+      return 0; // overruns: libplist refuses it
+    }
+    return object.count * perElement;
+  }
+
+  // Depth-first from the top object, each object measured once; a cycle counts as too deep.
+  [[nodiscard]] bool nestingWithin(std::size_t limit) const {
+    constexpr std::uint16_t unseen = 0xFFFF;
+    constexpr std::uint16_t open = 0xFFFE;
+    std::vector<std::uint16_t> depth(static_cast<std::size_t>(objectCount_), unseen);
+    struct Frame {
+      std::uint64_t index;
+      Object object;
+      std::uint64_t next;
+      std::uint16_t deepestChild;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint64_t index) {
+      depth[static_cast<std::size_t>(index)] = open;
+      const auto object = objectAt(index);
+      stack.push_back({index, object.value_or(Object{0, 0, 0}), 0, 0});
+    };
+    enter(top_);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next < referenceCount(frame.object)) {
+        const std::uint64_t child = readUnsigned(
+            frame.object.contentStart + static_cast<std::size_t>(frame.next * referenceWidth_),
+            referenceWidth_);
+        ++frame.next;
+        if (child >= objectCount_) {
+          continue;
+        }
+        const std::uint16_t known = depth[static_cast<std::size_t>(child)];
+        if (known == open) {
+          return false;
+        }
+        if (known != unseen) {
+          frame.deepestChild = std::max(frame.deepestChild, known);
+        } else if (stack.size() >= limit) {
+          return false;
+        } else {
+          enter(child);
+        }
+        continue;
+      }
+      const auto finished = static_cast<std::uint16_t>(frame.deepestChild + 1);
+      depth[static_cast<std::size_t>(frame.index)] = finished;
+      stack.pop_back();
+      if (!stack.empty()) {
+        stack.back().deepestChild = std::max(stack.back().deepestChild, finished);
+      }
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t trailer_ = 0;
+  std::size_t offsetWidth_ = 0;
+  std::size_t referenceWidth_ = 0;
+  std::uint64_t objectCount_ = 0;
+  std::uint64_t top_ = 0;
+  std::uint64_t tableOffset_ = 0;
+  bool consistent_ = false;
+};
+
 // libplist 2.2 reports every integer through one unsigned getter, so -1 and 2^64-1 read
 // alike. Its nodes still differ: one holding a value above 2^63-1 (an unsigned XML text,
 // a 16-byte binary integer) is marked 16 bytes wide, which a comparison with a fresh
@@ -142,9 +329,9 @@ Number integerNumber(std::uint64_t value) {
 // Fills `out` from `node`; false when the tree holds something without a PropertyValue
 // form or nests too deeply. (An out-parameter: gcc 12 misreports moves of an optional
 // variant as reads of uninitialised memory.)
-bool toValue(plist_t node, int depth, PropertyValue& out);
+bool toValue(plist_t node, std::size_t depth, PropertyValue& out);
 
-bool toDictionary(plist_t node, int depth, PropertyValue& out) {
+bool toDictionary(plist_t node, std::size_t depth, PropertyValue& out) {
   PropertyDictionary& dictionary = out.value.emplace<PropertyDictionary>();
   plist_dict_iter iterator = nullptr;
   plist_dict_new_iter(node, &iterator);
@@ -165,7 +352,7 @@ bool toDictionary(plist_t node, int depth, PropertyValue& out) {
   }
 }
 
-bool toArray(plist_t node, int depth, PropertyValue& out) {
+bool toArray(plist_t node, std::size_t depth, PropertyValue& out) {
   PropertyArray& array = out.value.emplace<PropertyArray>();
   const std::uint32_t count = plist_array_get_size(node);
   array.resize(count);
@@ -177,7 +364,7 @@ bool toArray(plist_t node, int depth, PropertyValue& out) {
   return true;
 }
 
-bool toValue(plist_t node, int depth, PropertyValue& out) {
+bool toValue(plist_t node, std::size_t depth, PropertyValue& out) {
   if (depth > maximumDepth) {
     return false;
   }
@@ -303,7 +490,11 @@ std::optional<PropertyValue> decodePropertyList(std::span<const std::uint8_t> by
   const auto* data = reinterpret_cast<const char*>(bytes.data());
   auto length = static_cast<std::uint32_t>(bytes.size());
   std::optional<std::string> normalised;
-  if (plist_is_binary(data, length) == 0) {
+  if (plist_is_binary(data, length) != 0) {
+    if (!BinaryPropertyList(bytes).isSafe()) {
+      return std::nullopt;
+    }
+  } else {
     normalised = normaliseXML(std::string_view(data, length));
     if (!normalised) {
       return std::nullopt;

@@ -123,6 +123,64 @@ TEST(PropertyListDecode, BinaryIntegersKeepTheirSign) {
   }
 }
 
+// A binary property list laid out by hand: objects in order, 2-byte references, 4-byte
+// offsets, object 0 on top.
+std::vector<std::uint8_t> handMadeBinary(const std::vector<std::vector<std::uint8_t>>& objects) {
+  std::vector<std::uint8_t> out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<std::uint32_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), object.begin(), object.end());
+  }
+  const auto tableOffset = static_cast<std::uint64_t>(out.size());
+  const auto appendBigEndian = [&](std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  for (const std::uint32_t offset : offsets) {
+    appendBigEndian(offset, 4);
+  }
+  out.insert(out.end(), {0, 0, 0, 0, 0, 0, 4, 2});
+  appendBigEndian(objects.size(), 8);
+  appendBigEndian(0, 8);
+  appendBigEndian(tableOffset, 8);
+  return out;
+}
+
+// Arrays nested `depth` deep, the innermost one empty.
+std::vector<std::uint8_t> nestedArrays(std::size_t depth) {
+  std::vector<std::vector<std::uint8_t>> objects;
+  for (std::size_t i = 0; i < depth; ++i) {
+    objects.push_back(
+        {0xA1, static_cast<std::uint8_t>((i + 1) >> 8), static_cast<std::uint8_t>(i + 1)});
+  }
+  objects.push_back({0xA0});
+  return handMadeBinary(objects);
+}
+
+TEST(PropertyListDecode, RefusesBinaryListsThatLibplistCannotSurvive) {
+  // libplist aborts on an assertion when it hands out a key holding NUL.
+  const auto nulKey = handMadeBinary({{0xD1, 0, 1, 0, 2}, {0x53, 'a', 0, 'b'}, {0x09}});
+  EXPECT_FALSE(decodePropertyList(nulKey));
+  const auto plainKey = handMadeBinary({{0xD1, 0, 1, 0, 2}, {0x53, 'a', 'x', 'b'}, {0x09}});
+  const auto decoded = decodePropertyList(plainKey);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::get<PropertyDictionary>(decoded->value).at("axb"), PropertyValue{Number{true}});
+  // libplist parses and frees recursively: deep nesting would overflow the stack.
+  EXPECT_TRUE(decodePropertyList(nestedArrays(200)));
+  EXPECT_FALSE(decodePropertyList(nestedArrays(300)));
+  EXPECT_FALSE(decodePropertyList(nestedArrays(100000)));
+  EXPECT_FALSE(decodePropertyList(handMadeBinary({{0xA1, 0, 0}}))) << "an array holding itself";
+}
+
+TEST(PropertyListDecode, RefusesNulInXML) {
+  EXPECT_FALSE(decodeText(xmlDocument("<dict><key>a&#0;b</key><true/></dict>")));
+  EXPECT_FALSE(decodeText(xmlDocument("<dict><key>a&#x00;b</key><true/></dict>")));
+  EXPECT_FALSE(
+      decodeText(xmlDocument(std::string("<dict><key>a") + '\0' + "b</key><true/></dict>")));
+}
+
 TEST(PropertyListRoundTrip, EveryValueKindSurvivesEncodeAndDecode) {
   const PropertyValue root{PropertyDictionary{
       {"flag", PropertyValue{Number{true}}},
