@@ -10,7 +10,12 @@ namespace {
 
 // Random and different on every run, like the hash of a fresh UUID.
 std::int64_t randomFlowId() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  // Seeded with 128 bits per thread, so threads never share a sequence of ids.
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   return static_cast<std::int64_t>(engine());
 }
 
