@@ -41,6 +41,10 @@ MainViewController::MainViewController(const HostEnvironment& environment)
       dnsActivator_(
           DNSProxyActivator::create(environment.dnsProxyManager, environment.currentHost)) {}
 
+MainViewController::~MainViewController() {
+  removeVPNObserver();
+}
+
 void MainViewController::view() {
   if (viewLoaded_) {
     return;

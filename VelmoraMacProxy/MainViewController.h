@@ -20,6 +20,10 @@ class MainViewController final : public std::enable_shared_from_this<MainViewCon
 public:
   [[nodiscard]] static std::shared_ptr<MainViewController>
   create(const HostEnvironment& environment);
+  // Ends a status watch still in place: its registration would outlive the controller.
+  ~MainViewController();
+  MainViewController(const MainViewController&) = delete;
+  MainViewController& operator=(const MainViewController&) = delete;
 
   // Asks for the controller's view; the first call runs loadView, then viewDidLoad
   // (which loads the token and starts the activation sequence).

@@ -334,6 +334,25 @@ TEST_F(StartupSequenceTest, AVPNThatStaysUpIsOverriddenAfter300Seconds) {
   EXPECT_EQ(activations(), 1);
 }
 
+TEST_F(StartupSequenceTest, WorkLeftBehindByAGoneControllerDoesNothing) {
+  writeStateWithToken("42");
+  vpn_.setStatus(VPNStatus::connected);
+  {
+    platform::testing::FakeSystemExtensionManager extensions;
+    AppDelegate delegate{HostEnvironment{*mainQueue_, extensions, dnsManager_, vpn_, center_, host_,
+                                         reader_, folder_ / "state.plist"}};
+    delegate.applicationDidFinishLaunching();
+    extensions.finish(SystemExtensionRequestResult::completed);
+    mainQueue_->runPending();
+    ASSERT_TRUE(delegate.viewController()->isObservingVPNForTest());
+  } // the controller goes with its delegate; its time limit and status watch stay behind
+  log_.clear();
+  vpn_.changeStatus(VPNStatus::disconnected);
+  mainQueue_->advance(1h);
+  EXPECT_TRUE(log_.entries().empty());
+  EXPECT_EQ(activations(), 0);
+}
+
 TEST_F(StartupSequenceTest, FailedFullActivationLogsOnlyTheActivatorsCause) {
   dnsManager_.succeedNextSave();
   dnsManager_.failNextSave(Error{"d", 13, "Permission denied"});

@@ -1,0 +1,122 @@
+"""velmora-agent as a child process in a root folder of its own, with its standard-error
+lines collected, plus the agent state file and configuration store of that root."""
+
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from harness.proxy import bin_dir
+
+STATE_FILE = "Library/Application Support/Velmora/state.plist"
+
+
+def agent_binary():
+    return os.path.join(bin_dir(), "velmora-agent")
+
+
+class AgentRoot:
+    """A temporary --root: the agent state file inside it, the store at var/lib/velmora."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="velmora-agent-e2e-")
+        self.store = os.path.join(self.path, "var/lib/velmora/dnsproxy.plist")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+        return False
+
+    def write_state(self, token, fmt=plistlib.FMT_XML):
+        path = os.path.join(self.path, STATE_FILE)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        state = {"dnsToken": token, "agentUID": "E2E-1", "userID": 7, "registrationCompleted": True}
+        with open(path, "wb") as out:
+            plistlib.dump(state, out, fmt=fmt)
+
+    def read_store(self):
+        """The store's dictionary, or None while there is none."""
+        try:
+            with open(self.store, "rb") as source:
+                return plistlib.load(source)
+        except FileNotFoundError:
+            return None
+
+    def wait_for_store(self, enabled, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            store = self.read_store()
+            if store is not None and store.get("enabled") is enabled:
+                return store
+            time.sleep(0.05)
+        return None
+
+
+class AgentProcess:
+    """Starts velmora-agent (log level info) with `args`, optionally behind a command prefix
+    such as `unshare -n ...`; stops it with SIGTERM on exit."""
+
+    def __init__(self, args, prefix=()):
+        self.args = list(prefix) + [agent_binary(), "--log-level", "info"] + list(args)
+        self.process = None
+        self.returncode = None
+        self._lines = []
+        self._cond = threading.Condition()
+        self._reader = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        )
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            with self._cond:
+                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def has_line(self, message):
+        return any(line.endswith(message) for line in self.lines())
+
+    def wait_for_line(self, message, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(line.endswith(message) for line in self._lines):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return False
+                self._cond.wait(remaining)
+            return True
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        if self._reader is not None:
+            self._reader.join(5)
+        self.process.stderr.close()
+        self.returncode = self.process.returncode
+        return self.returncode
