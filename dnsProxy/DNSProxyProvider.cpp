@@ -17,8 +17,8 @@
 //     cleanupStaleFlows: flows -= stale, Flow.invalidate      Flow.sendResponseToSystem
 //
 // Ownership: `flows` holds each Flow strongly; every callback the provider hands out holds
-// the provider weakly. flowsLock_ guards `flows` only and is never held while a Flow, the
-// logger or the platform is called.
+// the provider weakly. flowsLock_ guards `flows` and `group` and is never held while a Flow,
+// the logger or the platform is called.
 #include "dnsProxy/DNSProxyProvider.h"
 
 #include "dnsProxy/FlowChannelHandler.h"
@@ -105,6 +105,15 @@ bool DNSProxyProvider::isSelfTraffic(std::string_view signingIdentifier) noexcep
           signingIdentifier[agentIdentifier.size()] == '.');
 }
 
+bool DNSProxyProvider::isStarted() const {
+  return currentGroup() != nullptr;
+}
+
+std::shared_ptr<platform::EventLoopGroup> DNSProxyProvider::currentGroup() const {
+  const std::lock_guard lock(flowsLock_);
+  return group_;
+}
+
 std::vector<std::shared_ptr<Flow>> DNSProxyProvider::flowsForTest() const {
   const std::lock_guard lock(flowsLock_);
   std::vector<FlowPtr> flows;
@@ -135,7 +144,12 @@ void DNSProxyProvider::startProxy(std::optional<PropertyDictionary> options,
 
   const unsigned cores = dependencies_.availableCores ? dependencies_.availableCores() : 1;
   const std::size_t threads = std::clamp<std::size_t>(cores, 1, maximumGroupThreads);
-  group_.store(dependencies_.makeEventLoopGroup(threads));
+  auto group = dependencies_.makeEventLoopGroup(threads);
+  {
+    const std::lock_guard lock(flowsLock_);
+    group.swap(group_); // an earlier group is released, after the lock
+  }
+  group.reset();
 
   completionHandler(std::nullopt);
   logLine("LIFECYCLE startProxy end (success)");
@@ -160,18 +174,21 @@ void DNSProxyProvider::stopProxy(StopCompletion completionHandler) {
     healthCheckTimer_ = {};
   }
 
+  // The group is cleared together with taking the flows: a flow entry racing with the stop
+  // either lands in the set taken here or finds no group, and none is left behind on loops
+  // that are going away.
   std::unordered_map<std::int64_t, FlowPtr> taken;
+  std::shared_ptr<platform::EventLoopGroup> group;
   {
     const std::lock_guard lock(flowsLock_);
     taken.swap(flows_);
+    group.swap(group_);
   }
   for (const auto& [id, flow] : taken) {
     flow->invalidate();
   }
 
-  // Cleared before the shutdown, so flows offered meanwhile are declined instead of landing
-  // on loops that are going away.
-  if (const auto group = group_.exchange(nullptr)) {
+  if (group) {
     if (const auto error = group->syncShutdownGracefully()) {
       logLine("EventLoopGroup shutdown error: ", *error);
     } else {
@@ -195,7 +212,7 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
     logLine("⚠️ FLOW drop self-traffic ⚠️");
     return false;
   }
-  const auto group = group_.load();
+  const auto group = currentGroup();
   LoopPtr eventLoop = group ? group->next() : nullptr;
   if (!eventLoop) {
     logLine("🆘 FLOW EventLoopGroup is nil → drop 🆘");
@@ -224,8 +241,14 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
   std::size_t activeFlows = 0;
   {
     const std::lock_guard lock(flowsLock_);
-    flows_.emplace(flowWrapper->id(), flowWrapper);
-    activeFlows = flows_.size();
+    if (group_ == group) {
+      flows_.emplace(flowWrapper->id(), flowWrapper);
+      activeFlows = flows_.size();
+    }
+  }
+  if (activeFlows == 0) { // stopped meanwhile
+    logLine("🆘 FLOW EventLoopGroup is nil → drop 🆘");
+    return false;
   }
   logLine("✅ FLOW inserted activeFlows=", activeFlows, " ✅");
 
@@ -460,8 +483,9 @@ void DNSProxyProvider::onDestroy(const Flow& flow) {
 // ---- Health monitoring
 
 void DNSProxyProvider::startHealthMonitoring(platform::TaskHandle timer) {
-  dependencies_.mainQueue->execute([self = shared_from_this(), timer = std::move(timer)] {
-    if (!timer.isCancelled()) {
+  dependencies_.mainQueue->execute([weak = weak_from_this(), timer = std::move(timer)] {
+    const auto self = weak.lock();
+    if (self && !timer.isCancelled()) {
       self->scheduleHealthCheck(timer, self->dependencies_.mainQueue->now() + healthCheckInterval);
     }
   });

@@ -74,7 +74,7 @@ public:
 
   [[nodiscard]] std::uint32_t token() const noexcept { return token_.load(); }
   [[nodiscard]] double lastActivity() const noexcept { return lastActivity_.load(); }
-  [[nodiscard]] bool isStarted() const noexcept { return group_.load() != nullptr; }
+  [[nodiscard]] bool isStarted() const;
   [[nodiscard]] std::vector<std::shared_ptr<Flow>> flowsForTest() const;
   void performHealthCheckForTest() { performHealthCheck(); }
 
@@ -106,6 +106,7 @@ private:
   void closeSystemFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
                        const std::optional<platform::FlowError>& error);
   void removeFlow(const Flow& flow);
+  [[nodiscard]] std::shared_ptr<platform::EventLoopGroup> currentGroup() const;
   void onDestroy(const Flow& flow);
 
   void startHealthMonitoring(platform::TaskHandle timer);
@@ -115,14 +116,15 @@ private:
 
   const Dependencies dependencies_;
 
-  // Written by start and stop, read by the flow entry on other threads.
-  std::atomic<std::shared_ptr<platform::EventLoopGroup>> group_;
   std::atomic<std::uint32_t> token_{0};
   // Seconds since 1970 of the last new flow or timeout clean-up.
   std::atomic<double> lastActivity_;
 
   mutable std::mutex flowsLock_;
   std::unordered_map<std::int64_t, FlowPtr> flows_; // guarded by flowsLock_
+  // Written by start and stop, read by the flow entry on other threads; guarded by flowsLock_
+  // so a flow entry racing with a stop either lands in the set the stop takes or is declined.
+  std::shared_ptr<platform::EventLoopGroup> group_;
 
   // Cancels the repeating health check; start and stop may race with the timer block.
   std::mutex healthCheckTimerLock_;

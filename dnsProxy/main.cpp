@@ -8,11 +8,11 @@
 #include "platform/MainQueue.h"
 #include "platform/StderrUnifiedLog.h"
 #include "platform/ThreadPoolTaskExecutor.h"
+#include "platform/linux/ProcessorCores.h"
 #include "platform/linux/SystemExtensionMode.h"
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::availableProcessorCores();
   auto mainQueue = platform::MainQueue::create();
   auto executor = std::make_shared<platform::ThreadPoolTaskExecutor>(cores);
 

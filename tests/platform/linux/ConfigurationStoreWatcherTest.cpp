@@ -1,0 +1,100 @@
+#include "platform/linux/ConfigurationStoreWatcher.h"
+
+#include "platform/linux/ConfigurationStore.h"
+#include "platform/testing/ManualEventLoop.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using StartOptions = ConfigurationStoreWatcher::StartOptions;
+
+constexpr std::string_view extension = "com.velmora.agent.VelmoraMacProxy.dnsProxy";
+
+class ConfigurationStoreWatcherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-watch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    path_ = folder_ / "dnsproxy.plist";
+  }
+  void TearDown() override {
+    if (watcher_) {
+      watcher_->cancel();
+    }
+    fs::remove_all(folder_);
+  }
+
+  std::string startWatching() {
+    auto started = ConfigurationStoreWatcher::start(
+        path_, std::string(extension), queue_,
+        [this](const StartOptions& options) { reports_.push_back(options); });
+    if (auto* error = std::get_if<std::string>(&started)) {
+      return *error;
+    }
+    watcher_ = std::get<std::shared_ptr<ConfigurationStoreWatcher>>(started);
+    queue_->runPending();
+    return {};
+  }
+
+  void save(bool enabled, std::string_view bundle, std::int64_t token) {
+    const DNSProxyConfiguration configuration{
+        enabled,
+        DNSProxyProviderProtocol{std::string(bundle), {{"token", PropertyValue{Number{token}}}}}};
+    ASSERT_EQ(ConfigurationStore::save(path_, configuration), std::nullopt);
+  }
+
+  static StartOptions runningWithToken(std::int64_t token) {
+    return PropertyDictionary{
+        {"VendorData", {PropertyDictionary{{"token", PropertyValue{Number{token}}}}}}};
+  }
+
+  fs::path folder_;
+  fs::path path_;
+  std::shared_ptr<testing::ManualEventLoop> queue_ = testing::ManualEventLoop::create();
+  std::shared_ptr<ConfigurationStoreWatcher> watcher_;
+  std::vector<StartOptions> reports_;
+};
+
+TEST_F(ConfigurationStoreWatcherTest, FollowsTheStoreWithinASecond) {
+  ASSERT_EQ(startWatching(), "");
+  EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt})) << "no store: stopped";
+
+  save(true, extension, 42);
+  queue_->advance(1s);
+  save(true, "com.example.other", 42); // another provider's configuration: ours stops
+  queue_->advance(1s);
+  save(true, extension, 43); // a new token: the provider runs with it
+  queue_->advance(1s);
+  save(false, extension, 43);
+  queue_->advance(1s);
+  queue_->advance(1s); // nothing changed: no report
+  EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt, runningWithToken(42), std::nullopt,
+                                                 runningWithToken(43), std::nullopt}));
+}
+
+TEST_F(ConfigurationStoreWatcherTest, AStoreThatCannotBeReadAtStartIsAnError) {
+  std::ofstream(path_) << "not a property list";
+  EXPECT_NE(startWatching().find(path_.string()), std::string::npos);
+}
+
+TEST_F(ConfigurationStoreWatcherTest, AStoreThatTurnsUnreadableLaterKeepsTheCurrentState) {
+  save(true, extension, 42);
+  ASSERT_EQ(startWatching(), "");
+  std::ofstream(path_) << "not a property list";
+  queue_->advance(1s);
+  EXPECT_EQ(reports_, (std::vector<StartOptions>{runningWithToken(42)}));
+  watcher_->cancel();
+  save(false, extension, 42);
+  queue_->advance(5s);
+  EXPECT_EQ(reports_.size(), 1u) << "no report after cancel";
+}
+
+} // namespace
+} // namespace velmora::platform
