@@ -15,6 +15,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 
 workdir=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+# named's AppArmor profile confines it to /var/cache/bind, so its configuration goes there.
+named_dir=$(mktemp -d /var/cache/bind/velmora-demo.XXXXXX 2>/dev/null || mktemp -d "$workdir/named.XXXXXX")
 named_pid="" proxy_pid=""
 stop_all() {
   for pid in $proxy_pid $named_pid; do
@@ -23,7 +25,7 @@ stop_all() {
   for pid in $proxy_pid $named_pid; do
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$workdir"
+  rm -rf "$workdir" "$named_dir"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -47,13 +49,12 @@ wait_until() {
 
 echo
 echo "== Starting BIND on $resolver_address:$resolver_port (authoritative for velmora.test, no recursion)"
-mkdir "$workdir/named"
 /usr/bin/python3 tests/e2e/harness/named.py --address "$resolver_address" --port "$resolver_port" \
-  --dir "$workdir/named" >"$workdir/named.log" 2>&1 &
+  --dir "$named_dir" >"$named_dir/named.log" 2>&1 &
 named_pid=$!
 if ! wait_until dig +tcp +tries=1 +time=1 @"$resolver_address" -p "$resolver_port" velmora.test SOA; then
   echo "demo: BIND did not start:" >&2
-  cat "$workdir/named.log" >&2
+  cat "$named_dir/named.log" >&2
   exit 1
 fi
 

@@ -72,6 +72,16 @@ controls {{ }};
     return path
 
 
+# Debian's AppArmor profile for named lets it read and write below /var/cache/bind but not
+# in /tmp, so configurations go there when it exists.
+BIND_CACHE = "/var/cache/bind"
+
+
+def make_config_dir():
+    parent = BIND_CACHE if os.access(BIND_CACHE, os.W_OK) else None
+    return tempfile.mkdtemp(prefix="velmora-named-", dir=parent)
+
+
 def named_binary():
     if shutil.which("named"):
         return shutil.which("named")
@@ -105,7 +115,7 @@ class BindServer:
         binary = named_binary()
         if binary is None:
             raise RuntimeError("BIND named is not installed")
-        self._dir = tempfile.mkdtemp(prefix="velmora-named-")
+        self._dir = make_config_dir()
         conf = write_config(self._dir, self.address, self.port)
         self._log = open(os.path.join(self._dir, "named.log"), "w+b")
         self._process = subprocess.Popen(
@@ -149,12 +159,12 @@ def main():
     parser = argparse.ArgumentParser(description="Run BIND in the foreground as a local resolver.")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=1253)
-    parser.add_argument("--dir", help="configuration directory (default: a new temporary one)")
+    parser.add_argument("--dir", help="configuration directory (default: a new one)")
     args = parser.parse_args()
     binary = named_binary()
     if binary is None:
         sys.exit("named is not installed (Debian package bind9)")
-    directory = args.dir or tempfile.mkdtemp(prefix="velmora-named-")
+    directory = args.dir or make_config_dir()
     conf = write_config(directory, args.address, args.port)
     os.execv(binary, [binary, "-g", "-n", "1", "-c", conf])
 
