@@ -1,6 +1,7 @@
 // Properties of the message codec on any input:
 //  - decoding either fails with a DecodeError or yields a message;
-//  - a decoded message always encodes (nothing the decoder yields is refused);
+//  - a decoded message encodes (the one refusal possible: compressed names that, written
+//    out again, push a record's data past 65,535 bytes, which needs a larger input);
 //  - decoding that encoding gives the same message, up to names: a label that holds a "."
 //    comes back split there (empty pieces dropped), as the text form of names implies;
 //  - encoding is then stable;
@@ -69,6 +70,9 @@ Message normalized(Message message) {
 
 void checkRoundTrip(const Message& message) {
   const auto encoded = serialize(message);
+  if (!encoded.ok() && encoded.error() == DecodeError::invalidDataSize) {
+    return;
+  }
   require(encoded.ok(), "a decoded message encodes");
   const auto again = deserialize(*encoded);
   require(again.ok(), "our encoding decodes");

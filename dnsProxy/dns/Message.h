@@ -56,9 +56,11 @@ struct Message {
 
 // Encodes a message with fresh compression (offsets from its first byte). Never writes a field
 // that disagrees with what follows it, so it refuses, rather than writes, a message the wire
-// cannot hold: operationCode or returnCode over 15, or a section over maxSectionCount entries
-// (invalidIntegerSize); a record or name that serialize / serializeName refuses (their
-// errors). A decoded message always encodes.
+// cannot hold: operationCode or returnCode over 15, a section over maxSectionCount entries, or
+// a question's internetClass over 0x7FFF (invalidIntegerSize); a record or name that
+// serialize / serializeName refuses (their errors). A decoded message always encodes, unless
+// names it held compressed grow, written out again, past 65,535 bytes of a record's data
+// (invalidDataSize; only crafted messages do that).
 [[nodiscard]] Result<Bytes> serialize(const Message& message);
 
 // The 2-byte big-endian length, then serialize's bytes. Also refuses a message over

@@ -26,9 +26,9 @@ inline constexpr std::size_t maxPointerOffset = 0x3FFF;
 [[nodiscard]] Result<std::string> deserializeName(ByteReader& reader);
 
 // Appends the encoding of `name` (with or without the trailing dot), compressed against and
-// recorded in `labels`, which refers to `name` from then on. Names are split at every "."; empty
-// components are dropped. Refuses, leaving `onto` partly written, a label over maxLabelSize bytes
-// (invalidLabelSize) or a name that is not UTF-8 (unicodeDecodingError).
+// recorded in `labels`. Names are split at every "."; empty components are dropped. Refuses,
+// leaving `onto` partly written, a label over maxLabelSize bytes (invalidLabelSize) or a name
+// that is not UTF-8 (unicodeDecodingError).
 [[nodiscard]] Result<void> serializeName(std::string_view name, Bytes& onto, Labels& labels);
 
 } // namespace velmora::dns

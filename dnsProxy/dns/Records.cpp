@@ -306,32 +306,32 @@ template <typename Sink> Result<void> readRecord(ByteReader& reader, Sink& sink)
 
 } // namespace
 
-std::string& name(ResourceRecord& record) noexcept {
+std::string& name(ResourceRecord& record) {
   return std::visit([](auto& kind) -> std::string& { return kind.name; }, record);
 }
-const std::string& name(const ResourceRecord& record) noexcept {
+const std::string& name(const ResourceRecord& record) {
   return std::visit([](const auto& kind) -> const std::string& { return kind.name; }, record);
 }
-bool& unique(ResourceRecord& record) noexcept {
+bool& unique(ResourceRecord& record) {
   return std::visit([](auto& kind) -> bool& { return kind.unique; }, record);
 }
-bool unique(const ResourceRecord& record) noexcept {
+bool unique(const ResourceRecord& record) {
   return std::visit([](const auto& kind) { return kind.unique; }, record);
 }
-std::uint16_t& internetClass(ResourceRecord& record) noexcept {
+std::uint16_t& internetClass(ResourceRecord& record) {
   return std::visit([](auto& kind) -> std::uint16_t& { return kind.internetClass; }, record);
 }
-std::uint16_t internetClass(const ResourceRecord& record) noexcept {
+std::uint16_t internetClass(const ResourceRecord& record) {
   return std::visit([](const auto& kind) { return kind.internetClass; }, record);
 }
-std::uint32_t& ttl(ResourceRecord& record) noexcept {
+std::uint32_t& ttl(ResourceRecord& record) {
   return std::visit([](auto& kind) -> std::uint32_t& { return kind.ttl; }, record);
 }
-std::uint32_t ttl(const ResourceRecord& record) noexcept {
+std::uint32_t ttl(const ResourceRecord& record) {
   return std::visit([](const auto& kind) { return kind.ttl; }, record);
 }
 
-std::uint16_t wireType(const ResourceRecord& record) noexcept {
+std::uint16_t wireType(const ResourceRecord& record) {
   struct TypeOf {
     std::uint16_t operator()(const Record& raw) const { return raw.type; }
     std::uint16_t operator()(const HostRecord<IPv4>&) const { return recordType::host; }

@@ -108,24 +108,25 @@ using ResourceRecord = std::variant<Record, HostRecord<IPv4>, HostRecord<IPv6>, 
                                     TextRecord, PointerRecord, AliasRecord, StartOfAuthorityRecord>;
 
 // The operations every kind shares, read and write.
-[[nodiscard]] std::string& name(ResourceRecord& record) noexcept;
-[[nodiscard]] const std::string& name(const ResourceRecord& record) noexcept;
-[[nodiscard]] bool& unique(ResourceRecord& record) noexcept;
-[[nodiscard]] bool unique(const ResourceRecord& record) noexcept;
-[[nodiscard]] std::uint16_t& internetClass(ResourceRecord& record) noexcept;
-[[nodiscard]] std::uint16_t internetClass(const ResourceRecord& record) noexcept;
-[[nodiscard]] std::uint32_t& ttl(ResourceRecord& record) noexcept;
-[[nodiscard]] std::uint32_t ttl(const ResourceRecord& record) noexcept;
+[[nodiscard]] std::string& name(ResourceRecord& record);
+[[nodiscard]] const std::string& name(const ResourceRecord& record);
+[[nodiscard]] bool& unique(ResourceRecord& record);
+[[nodiscard]] bool unique(const ResourceRecord& record);
+[[nodiscard]] std::uint16_t& internetClass(ResourceRecord& record);
+[[nodiscard]] std::uint16_t internetClass(const ResourceRecord& record);
+[[nodiscard]] std::uint32_t& ttl(ResourceRecord& record);
+[[nodiscard]] std::uint32_t ttl(const ResourceRecord& record);
 
 // The TYPE a record is written with: the kind's own, or a raw Record's `type`.
-[[nodiscard]] std::uint16_t wireType(const ResourceRecord& record) noexcept;
+[[nodiscard]] std::uint16_t wireType(const ResourceRecord& record);
 
 // Appends one record: NAME, TYPE, CLASS (bit 15 from `unique`), TTL, RDLENGTH, RDATA. Names
 // (the owner, and those inside SRV, PTR, CNAME, SOA data) compress against `labels`; a raw
 // Record's data is copied unchanged. Refuses, leaving `onto` partly written, what the wire
-// cannot hold: a name serializeName refuses; a TXT string (key "=" value, or a value) that is
-// empty or over 255 bytes (invalidLabelSize), or not UTF-8 (unicodeDecodingError); RDATA over
-// 65,535 bytes (invalidDataSize).
+// cannot hold: a name serializeName refuses; an internetClass over 0x7FFF, whose bit 15 would
+// read back as `unique` (invalidIntegerSize); a TXT string (key "=" value, or a value) that
+// is empty or over 255 bytes (invalidLabelSize), or not UTF-8 (unicodeDecodingError); RDATA
+// over 65,535 bytes (invalidDataSize).
 [[nodiscard]] Result<void> serialize(const ResourceRecord& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const Record& record, Bytes& onto, Labels& labels);
 [[nodiscard]] Result<void> serialize(const HostRecord<IPv4>& record, Bytes& onto, Labels& labels);
