@@ -57,6 +57,23 @@ TEST(VPNStatusFromInterfaces, ReadsThisNamespacesLinks) {
                           [](const LinkState& link) { return link.type == ARPHRD_LOOPBACK; }));
 }
 
+TEST(VPNStatusFromInterfaces, ManagerAnswersOnTheQueueAndStopsItsWatcher) {
+  auto queue = testing::ManualEventLoop::create();
+  DefaultNotificationCenter center;
+  std::optional<std::optional<Error>> loaded;
+  {
+    InterfaceVPNManager manager(*queue, center);
+    manager.loadFromPreferences([&](std::optional<Error> error) { loaded = std::move(error); });
+    EXPECT_FALSE(loaded);
+    queue->runPending();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(*loaded);
+    const auto links = currentLinks();
+    ASSERT_TRUE(links);
+    EXPECT_EQ(manager.connectionStatus(), vpnStatusOf(*links));
+  } // joins the watcher thread
+}
+
 TEST(MachineInfo, PrettyHostnameWithShellQuoting) {
   struct Case {
     const char* text;
