@@ -3,14 +3,13 @@
 #include "dnsProxy/dns/Bytes.h"
 #include "dnsProxy/dns/DataExtensions.h"
 #include "dnsProxy/dns/NameCodec.h"
+#include "dnsProxy/dns/WireClass.h"
 
 namespace velmora::dns {
 namespace {
 
 constexpr std::size_t headerSize = 12;
 constexpr std::uint8_t maxFourBitValue = 15;
-constexpr std::uint16_t uniqueBit = 0x8000;
-constexpr std::uint16_t classMask = 0x7FFF;
 
 // Most queries and answers fit; larger ones grow the buffer as usual.
 constexpr std::size_t typicalMessageSize = 512;
@@ -31,12 +30,11 @@ Result<Question> readQuestion(ByteReader& reader) {
   if (!type) {
     return type.error();
   }
-  const auto wireClass = reader.readU16();
-  if (!wireClass) {
-    return wireClass.error();
+  const auto cls = reader.readU16();
+  if (!cls) {
+    return cls.error();
   }
-  return Question{std::move(*name), *type, (*wireClass & uniqueBit) != 0,
-                  static_cast<std::uint16_t>(*wireClass & classMask)};
+  return Question{std::move(*name), *type, uniqueOf(*cls), internetClassOf(*cls)};
 }
 
 // Entries are appended as their bytes are read: a count alone never sizes memory.
@@ -78,16 +76,15 @@ Result<Counts> sectionCounts(const Message& message) {
 }
 
 Result<void> writeQuestion(const Question& question, Bytes& onto, Labels& labels) {
-  // Bit 15 carries `unique`; a class using it would read back as unique.
-  if (question.internetClass > classMask) {
-    return DecodeError::invalidIntegerSize;
+  const auto cls = wireClass(question.unique, question.internetClass);
+  if (!cls) {
+    return cls.error();
   }
   if (auto written = serializeName(question.name, onto, labels); !written) {
     return written;
   }
   appendU16(onto, question.type);
-  appendU16(onto,
-            static_cast<std::uint16_t>(question.internetClass | (question.unique ? uniqueBit : 0)));
+  appendU16(onto, *cls);
   return {};
 }
 

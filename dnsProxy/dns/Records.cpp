@@ -2,6 +2,7 @@
 
 #include "dnsProxy/dns/DataExtensions.h"
 #include "dnsProxy/dns/Utf8.h"
+#include "dnsProxy/dns/WireClass.h"
 
 #include <limits>
 #include <optional>
@@ -12,8 +13,6 @@
 namespace velmora::dns {
 namespace {
 
-constexpr std::uint16_t uniqueBit = 0x8000;
-constexpr std::uint16_t classMask = 0x7FFF;
 constexpr std::size_t maxDataSize = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t maxCharacterStringSize = 255;
 
@@ -29,17 +28,16 @@ std::string_view asText(std::span<const std::uint8_t> bytes) {
 // as `unique`, so it is refused.
 template <typename Kind>
 Result<void> serializeHeader(const Kind& record, std::uint16_t type, Bytes& onto, Labels& labels) {
-  if (record.internetClass > classMask) {
-    return DecodeError::invalidIntegerSize;
+  const auto cls = wireClass(record.unique, record.internetClass);
+  if (!cls) {
+    return cls.error();
   }
   if (auto written = serializeName(record.name, onto, labels); !written) {
     return written;
   }
-  const auto wireClass =
-      static_cast<std::uint16_t>(record.internetClass | (record.unique ? uniqueBit : 0));
   const std::uint8_t fixed[] = {
       static_cast<std::uint8_t>(type >> 8),        static_cast<std::uint8_t>(type),
-      static_cast<std::uint8_t>(wireClass >> 8),   static_cast<std::uint8_t>(wireClass),
+      static_cast<std::uint8_t>(*cls >> 8),        static_cast<std::uint8_t>(*cls),
       static_cast<std::uint8_t>(record.ttl >> 24), static_cast<std::uint8_t>(record.ttl >> 16),
       static_cast<std::uint8_t>(record.ttl >> 8),  static_cast<std::uint8_t>(record.ttl)};
   appendBytes(onto, fixed);
@@ -99,16 +97,15 @@ Result<void> readHeader(ByteReader& reader, RecordHeader& header) {
   if (!type) {
     return type.error();
   }
-  const auto wireClass = reader.readU16();
-  if (!wireClass) {
-    return wireClass.error();
+  const auto cls = reader.readU16();
+  if (!cls) {
+    return cls.error();
   }
   const auto ttl = reader.readU32();
   if (!ttl) {
     return ttl.error();
   }
-  header = RecordHeader{std::move(*name), *type, (*wireClass & uniqueBit) != 0,
-                        static_cast<std::uint16_t>(*wireClass & classMask), *ttl};
+  header = RecordHeader{std::move(*name), *type, uniqueOf(*cls), internetClassOf(*cls), *ttl};
   return {};
 }
 
