@@ -11,6 +11,8 @@ namespace velmora::platform {
 namespace {
 
 constexpr std::size_t maximumDepth = 256;
+// A bound on all arrays and dictionaries of an XML list, behind the nesting bound.
+constexpr std::size_t maximumContainers = 10000;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -62,6 +64,17 @@ std::optional<std::string> canonicalInteger(std::string_view text) {
   return "-" + std::to_string(magnitude);
 }
 
+// Whether `rest` starts an <array> or <dict> element that is not empty ("<array/>").
+bool opensContainer(std::string_view rest) {
+  for (const std::string_view name : {std::string_view("<array"), std::string_view("<dict")}) {
+    if (rest.starts_with(name) && rest.size() > name.size() && !isNameChar(rest[name.size()])) {
+      const std::size_t end = rest.find('>');
+      return end == std::string_view::npos || rest[end - 1] != '/';
+    }
+  }
+  return false;
+}
+
 // Whether a character reference ("&#0;", "&#x00;") names the NUL character.
 bool refersToNul(std::string_view xml) {
   for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
@@ -91,6 +104,7 @@ std::optional<std::string> normaliseXML(std::string_view xml) {
   std::size_t copied = 0;
   std::size_t position = 0;
   std::size_t depth = 0;
+  std::size_t containers = 0;
   while ((position = xml.find('<', position)) != std::string_view::npos) {
     const std::string_view rest = xml.substr(position);
     if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[")) {
@@ -102,11 +116,22 @@ std::optional<std::string> normaliseXML(std::string_view xml) {
       position = end + terminator.size();
       continue;
     }
-    if (rest.starts_with("<array>") || rest.starts_with("<dict>")) {
-      if (++depth > maximumDepth) {
+    if (rest.starts_with("<?") || (rest.starts_with("<!") && !rest.starts_with("<![CDATA["))) {
+      // A processing instruction or a declaration: nothing in it counts as markup.
+      const std::size_t end = xml.find('>', position + 2);
+      if (end == std::string_view::npos) {
         return std::nullopt;
       }
-    } else if (rest.starts_with("</array>") || rest.starts_with("</dict>")) {
+      position = end + 1;
+      continue;
+    }
+    if (opensContainer(rest)) {
+      // Bounded twice: the nesting as this scan sees it, and the containers in all, in
+      // case libplist reads some closing tag differently.
+      if (++depth > maximumDepth || ++containers > maximumContainers) {
+        return std::nullopt;
+      }
+    } else if (rest.starts_with("</array") || rest.starts_with("</dict")) {
       depth -= depth > 0 ? 1 : 0;
     } else if (rest.starts_with("<integer")) {
       const std::size_t afterName = position + 8;

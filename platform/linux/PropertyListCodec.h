@@ -18,8 +18,9 @@ namespace velmora::platform {
 
 // Decodes an XML or a binary property list. nullopt when the bytes are not a well-formed
 // property list, when an XML <integer> is not [+|-] followed by decimal digits or by 0x
-// and hex digits, when an integer lies outside -2^63 ... 2^64-1, or when containers nest
-// deeper than 256 levels.
+// and hex digits, when an integer lies outside -2^63 ... 2^64-1, when containers nest
+// deeper than 256 levels (an XML list: or hold more than 10000 of them in all), or when
+// a string or key holds a NUL character.
 [[nodiscard]] std::optional<PropertyValue> decodePropertyList(std::span<const std::uint8_t> bytes);
 
 // The XML property list of `root`. nullopt when a value has no property-list form: an

@@ -73,14 +73,23 @@ TEST(PropertyListDecode, IgnoresIntegerLookalikesInCommentsAndOtherElements) {
 }
 
 TEST(PropertyListDecode, RefusesDeepNestingAndNonPropertyLists) {
-  std::string deep;
-  for (int i = 0; i < 300; ++i) {
-    deep += "<array>";
-  }
-  for (int i = 0; i < 300; ++i) {
-    deep += "</array>";
-  }
-  EXPECT_FALSE(decodeText(xmlDocument(deep)));
+  const auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+      out += text;
+    }
+    return out;
+  };
+  EXPECT_TRUE(decodeText(xmlDocument(repeat("<array>", 200) + repeat("</array>", 200))));
+  EXPECT_FALSE(decodeText(xmlDocument(repeat("<array>", 300) + repeat("</array>", 300))));
+  EXPECT_FALSE(decodeText(xmlDocument(repeat("<array >", 300) + repeat("</array>", 300))))
+      << "white space in the tag";
+  // Closing tags hidden where libplist does not read them cannot reset the count for long.
+  EXPECT_FALSE(decodeText(
+      xmlDocument(repeat(repeat("<array>", 200) + "<?pi " + repeat("</array>", 200) + "?>", 60) +
+                  repeat("</array>", 12000))));
+  EXPECT_FALSE(decodeText(xmlDocument("<array>" + repeat("<array></array>", 10001) + "</array>")))
+      << "too many containers in all";
   EXPECT_FALSE(decodeText(""));
   EXPECT_FALSE(decodeText("not a property list"));
   EXPECT_FALSE(decodeText("<plist><dict><key>a</key><true/>"));
