@@ -95,7 +95,8 @@ done
 
 echo
 echo "== What the proxy logged for these look-ups (standard error, excerpt):"
-grep -E "TOKEN|UPSTREAM|DoH|LOCAL DNS" "$workdir/proxy.log" | head -n 12
+# Each line is: time, level, subsystem:category, then the message.
+grep -E "TOKEN|UPSTREAM|DoH|LOCAL DNS" "$workdir/proxy.log" | cut -d' ' -f4- | head -n 12
 
 cat <<EXPLAIN
 
@@ -115,4 +116,4 @@ proxy_status=0
 wait "$proxy_pid" || proxy_status=$?
 proxy_pid=""
 echo "velmora-dnsproxy exited with status $proxy_status"
-grep -E "LIFECYCLE stopProxy" "$workdir/proxy.log" || true
+grep -E "LIFECYCLE stopProxy" "$workdir/proxy.log" | cut -d' ' -f4- || true
