@@ -342,8 +342,8 @@ void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr
 }
 
 void DNSProxyProvider::readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, ChannelPtr channel) {
-  dependencies_.executor->submit([weak = weak_from_this(), udpFlow = std::move(udpFlow),
-                                  flow = std::move(flow), channel = std::move(channel)] {
+  auto task = [weak = weak_from_this(), udpFlow = std::move(udpFlow), flow = std::move(flow),
+               channel = std::move(channel)] {
     if (!weak.lock()) {
       return;
     }
@@ -354,7 +354,18 @@ void DNSProxyProvider::readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, Chann
             self->handleNextBatch(udpFlow, flow, channel, std::move(batch), std::move(error));
           }
         });
-  });
+  };
+  // Under load the read finds nothing queued yet (the last one took everything) and only
+  // arms a pending read, so it starts right here, saving a thread hop per batch. A read that
+  // completes inline and asks for the next one goes through the executor: batches never nest.
+  thread_local int readsStartedHere = 0;
+  if (readsStartedHere > 0) {
+    dependencies_.executor->submit(std::move(task));
+    return;
+  }
+  ++readsStartedHere;
+  task();
+  --readsStartedHere;
 }
 
 void DNSProxyProvider::handleNextBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,

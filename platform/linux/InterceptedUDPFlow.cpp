@@ -39,12 +39,7 @@ void InterceptedUDPFlow::readDatagrams(ReadCompletion completion) {
 }
 
 void InterceptedUDPFlow::writeDatagrams(DatagramBatch datagrams, FlowCompletion completion) {
-  bool closed = false;
-  {
-    const std::lock_guard lock(mutex_);
-    closed = writeClosed_;
-  }
-  if (closed) {
+  if (writeClosed_.load(std::memory_order_acquire)) {
     completion(FlowError{EPIPE, "the flow's write side is closed"});
     return;
   }
@@ -77,8 +72,7 @@ void InterceptedUDPFlow::closeReadWithError(std::optional<FlowError> /*error*/) 
 }
 
 void InterceptedUDPFlow::closeWriteWithError(std::optional<FlowError> /*error*/) {
-  const std::lock_guard lock(mutex_);
-  writeClosed_ = true;
+  writeClosed_.store(true, std::memory_order_release);
 }
 
 InterceptedUDPFlow::Arrival InterceptedUDPFlow::enqueue(std::span<const std::uint8_t> bytes,

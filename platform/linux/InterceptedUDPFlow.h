@@ -3,6 +3,7 @@
 #include "platform/UDPFlow.h"
 #include "platform/linux/UDPListenSocket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,8 @@ private:
   ReadCompletion pendingRead_;
   Clock::time_point lastArrival_;
   bool readClosed_ = false;
-  bool writeClosed_ = false;
+  // Checked by every answer, on the event loop: no lock on that path.
+  std::atomic<bool> writeClosed_{false};
 };
 
 } // namespace velmora::platform
