@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,45 +79,72 @@ void appendAnswer(std::span<const std::uint8_t> query, std::vector<std::uint8_t>
   out[lengthAt + 1] = static_cast<std::uint8_t>(length);
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  std::vector<std::uint8_t> input(64 * 1024);
-  std::vector<std::uint8_t> output;
-  std::size_t filled = 0;
-  try {
-    for (;;) {
-      if (filled == input.size()) {
-        input.resize(input.size() * 2);
-      }
-      filled += co_await socket.async_read_some(
-          asio::buffer(input.data() + filled, input.size() - filled), asio::use_awaitable);
-      std::size_t consumed = 0;
-      output.clear();
-      while (filled - consumed >= 2) {
-        const std::size_t length = std::size_t{input[consumed]} << 8 | input[consumed + 1];
-        if (filled - consumed - 2 < length) {
-          break;
-        }
-        appendAnswer(std::span(input).subspan(consumed + 2, length), output);
-        consumed += 2 + length;
-      }
-      std::copy(input.begin() + static_cast<long>(consumed),
-                input.begin() + static_cast<long>(filled), input.begin());
-      filled -= consumed;
-      if (!output.empty()) {
-        co_await asio::async_write(socket, asio::buffer(output), asio::use_awaitable);
-      }
-    }
-  } catch (const std::system_error&) {
-    // The peer closed or reset the connection: this session is over.
+// One client connection: read whatever arrived, answer every complete query in it with
+// one write, keep the partial rest, read again. Kept alive by its pending operation.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  explicit Session(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored; // a peer already gone fails at the first read instead
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-}
 
-asio::awaitable<void> listen(asio::ip::tcp::acceptor acceptor) {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  void read() {
+    if (filled_ == input_.size()) {
+      input_.resize(input_.size() * 2);
+    }
+    socket_.async_read_some(
+        asio::buffer(input_.data() + filled_, input_.size() - filled_),
+        [self = shared_from_this()](const std::error_code& error, std::size_t count) {
+          if (!error) {
+            self->filled_ += count;
+            self->answer();
+          }
+        });
   }
+
+private:
+  void answer() {
+    std::size_t consumed = 0;
+    output_.clear();
+    while (filled_ - consumed >= 2) {
+      const std::size_t length = std::size_t{input_[consumed]} << 8 | input_[consumed + 1];
+      if (filled_ - consumed - 2 < length) {
+        break;
+      }
+      appendAnswer(std::span(input_).subspan(consumed + 2, length), output_);
+      consumed += 2 + length;
+    }
+    std::copy(input_.begin() + static_cast<long>(consumed),
+              input_.begin() + static_cast<long>(filled_), input_.begin());
+    filled_ -= consumed;
+    if (output_.empty()) {
+      read();
+      return;
+    }
+    asio::async_write(socket_, asio::buffer(output_),
+                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                        if (!error) {
+                          self->read();
+                        }
+                      });
+  }
+
+  asio::ip::tcp::socket socket_;
+  std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(64 * 1024);
+  std::vector<std::uint8_t> output_;
+  std::size_t filled_ = 0;
+};
+
+void accept(asio::ip::tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted) {
+      return;
+    }
+    if (!error) {
+      std::make_shared<Session>(std::move(socket))->read();
+    }
+    accept(acceptor);
+  });
 }
 
 } // namespace
@@ -133,7 +161,7 @@ int main(int argc, char** argv) {
     asio::ip::tcp::acceptor acceptor(context, endpoint, true);
     asio::signal_set signals(context, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) { context.stop(); });
-    asio::co_spawn(context, listen(std::move(acceptor)), asio::detached);
+    accept(acceptor);
     context.run();
   } catch (const std::exception& error) {
     std::cerr << "fast-tcp-responder: " << error.what() << "\n";
