@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((token != 0) != (state->dnsToken >= 1 && state->dnsToken <= 4294967295)) {
     std::abort();
   }
-  host::AgentState plain = *state;
-  plain.agentUID = "x"; // text fidelity is libplist's own business; integers are ours
+  // Text fidelity is libplist's own business; the integers are ours.
+  const host::AgentState plain{state->dnsToken, "x", state->userID, state->registrationCompleted};
   const auto xml = platform::encodeXMLPropertyList(plain.toPropertyList());
   if (!xml) {
     std::abort();
