@@ -1,6 +1,9 @@
 #include "platform/linux/SystemExtensionMode.h"
 
+#include "platform/UnifiedLog.h"
+
 #include <csignal>
+#include <string>
 
 namespace velmora::platform {
 
@@ -88,6 +91,11 @@ void SystemExtensionMode::quit() {
   }
   if (running_) {
     stopProvider();
+  }
+  if (const auto dropped = interceptor_->droppedDatagrams(); dropped > 0) {
+    unifiedLog().write(
+        {"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Interception"}, LogLevel::defaultLevel,
+        "datagrams dropped (flow queue full or oversized): " + std::to_string(dropped));
   }
   mainQueue_->stop();
 }
