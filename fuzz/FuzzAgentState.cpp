@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // Text fidelity is libplist's own business; the integers are ours.
-  const host::AgentState plain{state->dnsToken, "x", state->userID, state->registrationCompleted};
+  host::AgentState plain = *state;
+  plain.agentUID = std::string(1, 'x');
   const auto xml = platform::encodeXMLPropertyList(plain.toPropertyList());
   if (!xml) {
     std::abort();
