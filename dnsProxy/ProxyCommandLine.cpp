@@ -1,7 +1,7 @@
 #include "dnsProxy/ProxyCommandLine.h"
 
-#include <arpa/inet.h>
-#include <array>
+#include "dnsProxy/dns/IP.h"
+
 #include <charconv>
 
 namespace velmora::proxy {
@@ -27,13 +27,11 @@ constexpr std::string_view usageText =
     "  --help                 print this text and exit\n";
 
 bool isIPv4Literal(const std::string& text) {
-  std::array<unsigned char, 4> bytes{};
-  return inet_pton(AF_INET, text.c_str(), bytes.data()) == 1;
+  return dns::IPv4::fromPresentation(text).has_value();
 }
 
 bool isIPv6Literal(const std::string& text) {
-  std::array<unsigned char, 16> bytes{};
-  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+  return dns::IPv6::fromPresentation(text).has_value();
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
