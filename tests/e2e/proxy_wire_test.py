@@ -94,8 +94,10 @@ class TtlCap(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.proxy.__exit__(None, None, None)
-        cls.bind.__exit__(None, None, None)
+        try:
+            cls.proxy.__exit__(None, None, None)
+        finally:
+            cls.bind.__exit__(None, None, None)
 
     def test_every_ttl_in_the_answer_is_capped(self):
         for what, name, rdtype in self.CASES:

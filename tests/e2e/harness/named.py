@@ -14,6 +14,11 @@ import sys
 import tempfile
 import time
 
+try:
+    from harness.child import die_with_parent
+except ImportError:  # run as a program from scripts/demo.sh
+    from child import die_with_parent
+
 ZONE_TTL = 3600
 
 # zone -> (owner relative to the zone, type, data)
@@ -123,6 +128,7 @@ class BindServer:
             stdout=self._log,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
+            preexec_fn=die_with_parent,
         )
         deadline = time.monotonic() + self._start_timeout
         while time.monotonic() < deadline:
@@ -165,6 +171,7 @@ def main():
     if binary is None:
         sys.exit("named is not installed (Debian package bind9)")
     directory = args.dir or make_config_dir()
+    os.makedirs(directory, exist_ok=True)
     conf = write_config(directory, args.address, args.port)
     os.execv(binary, [binary, "-g", "-n", "1", "-c", conf])
 

@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+from harness.child import die_with_parent
+
 
 def bin_dir():
     """VELMORA_BIN_DIR, else the default preset's build/bin of this checkout."""
@@ -63,7 +65,11 @@ class ProxyProcess:
 
     def __enter__(self):
         self.process = subprocess.Popen(
-            self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+            self.args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            preexec_fn=die_with_parent,
         )
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
