@@ -73,7 +73,7 @@ std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> pac
   return {packet.begin(), packet.end()};
 }
 
-void Connection::sendPacket(platform::Channel& channel) {
+bool Connection::sendPacket(platform::Channel& channel) {
   logLine(prefix, id_, " sendPacket");
   const std::vector<std::uint8_t> payload = addToken(packet_);
   const std::size_t n = payload.size();
@@ -81,17 +81,8 @@ void Connection::sendPacket(platform::Channel& channel) {
     // A wrapped length would desynchronise every later answer on the stream.
     logLine("🆘", prefix, id_, ": query of ", n, " bytes does not fit the length prefix🆘");
     errorCase();
-    return;
+    return false;
   }
-
-  noAnswerTask_ = channel.eventLoop()->scheduleTask(noAnswerTimeout, [weak = weak_from_this()] {
-    const auto self = weak.lock();
-    if (!self) {
-      return;
-    }
-    logLine("🆘", prefix, self->id_, ": no answer from upstream (timeout) 🆘");
-    self->errorCase();
-  });
 
   std::vector<std::uint8_t> frame;
   frame.reserve(n + 2);
@@ -100,14 +91,15 @@ void Connection::sendPacket(platform::Channel& channel) {
   frame.insert(frame.end(), payload.begin(), payload.end());
   logLine("✅", prefix, id_, ": TCP write ", n, " bytes + 2 byte length prefix ✅");
   channel.writeAndFlush(std::move(frame));
+  return true;
 }
 
-void Connection::retire() {
-  noAnswerTask_.cancel();
+void Connection::timeOut() {
+  logLine("🆘", prefix, id_, ": no answer from upstream (timeout) 🆘");
+  errorCase();
 }
 
 void Connection::errorCase() {
-  noAnswerTask_.cancel();
   onError_(shared_from_this());
   logLine("🆘", prefix, id_, ": errorCase🆘");
 }

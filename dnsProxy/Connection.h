@@ -2,7 +2,6 @@
 
 #include "dnsProxy/dns/Records.h"
 #include "platform/Channel.h"
-#include "platform/TaskHandle.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,9 +14,9 @@
 
 namespace velmora::proxy {
 
-// One forwarded query: tags it with the account token, frames it behind a 2-byte length,
-// writes it to the flow's upstream channel and waits 5 s for an answer. It never reads
-// the channel; the flow retires it when the answer arrives.
+// One forwarded query: tags it with the account token, frames it behind a 2-byte length
+// and writes it to the flow's upstream channel. It never reads the channel; the flow
+// retires it when the answer arrives, or times it out after 5 s without one.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   // The flow's error callback; it refers to the flow weakly.
@@ -35,13 +34,14 @@ public:
   // RDATA the token big-endian. 22 bytes on the wire.
   [[nodiscard]] static dns::Record makeTokenRecord(std::uint32_t token);
 
-  // Tags, frames and writes the query, and arms the 5 s no-answer timer on the channel's
-  // loop. Call once, on that loop. A tagged query over 65,535 bytes is not written: it
-  // fails through the error exit.
-  void sendPacket(platform::Channel& channel);
+  // Tags, frames and writes the query. Call once, on the channel's loop. True when it was
+  // written and now waits for its answer; a tagged query over 65,535 bytes is not written:
+  // it fails through the error exit and this returns false.
+  bool sendPacket(platform::Channel& channel);
 
-  // The answer arrived: stops the no-answer timer. Call on the channel's loop.
-  void retire();
+  // No answer came within noAnswerTimeout: logs the timeout and fails through the error
+  // exit. Called by the flow, which keeps the deadlines, on the loop.
+  void timeOut();
 
   [[nodiscard]] std::int64_t id() const noexcept { return id_; }
   // "Connection@" followed by the id, as every line of this connection starts.
@@ -63,12 +63,11 @@ private:
   // The query with its additional section replaced by the token record, or the packet
   // unchanged when the codec cannot decode or encode it.
   [[nodiscard]] std::vector<std::uint8_t> addToken(std::span<const std::uint8_t> packet) const;
-  // The single failure exit: stops the timer and tells the flow.
+  // The single failure exit: tells the flow.
   void errorCase();
 
   const ErrorCallback onError_;
   const std::int64_t id_;
-  platform::TaskHandle noAnswerTask_;
   const std::vector<std::uint8_t> packet_;
   const dns::Record tokenRecord_;
 };

@@ -89,7 +89,9 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
   const auto created = createConnections(std::move(datas));
   logLine("✅ ", logPrefix_, " connections created ✅");
   for (const auto& connection : created) {
-    connection->sendPacket(channel);
+    if (connection->sendPacket(channel)) {
+      awaitAnswer(connection);
+    }
   }
 }
 
@@ -106,16 +108,48 @@ Flow::createConnections(std::vector<std::vector<std::uint8_t>> packets) {
           }
         }));
   }
-  for (const auto& connection : created) {
-    connections_.push_back({connection->messageId(), connection});
-  }
   return created;
 }
 
-void Flow::onError(const std::shared_ptr<Connection>& connection) {
-  std::erase_if(connections_, [&connection](const PendingConnection& pending) {
-    return pending.connection == connection;
+void Flow::awaitAnswer(const std::shared_ptr<Connection>& connection) {
+  const auto deadline = eventLoop_->now() + Connection::noAnswerTimeout;
+  connections_.push_back({connection->messageId(), connection, deadline});
+  if (!deadlineTaskArmed_) {
+    armDeadlineTask(deadline);
+  }
+}
+
+void Flow::armDeadlineTask(platform::EventLoop::Clock::time_point deadline) {
+  deadlineTaskArmed_ = true;
+  (void)eventLoop_->scheduleTask(deadline - eventLoop_->now(), [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      self->timeOutOverdueConnections();
+    }
   });
+}
+
+void Flow::timeOutOverdueConnections() {
+  deadlineTaskArmed_ = false;
+  const auto now = eventLoop_->now();
+  while (!connections_.empty() && connections_.front().deadline <= now) {
+    // Its error exit reaches onError, which takes it off the front.
+    const auto overdue = connections_.front().connection;
+    overdue->timeOut();
+  }
+  if (!connections_.empty()) {
+    armDeadlineTask(connections_.front().deadline);
+  }
+}
+
+void Flow::onError(const std::shared_ptr<Connection>& connection) {
+  // A timed-out connection is the oldest one: no search for it.
+  if (!connections_.empty() && connections_.front().connection == connection) {
+    connections_.pop_front();
+  } else {
+    std::erase_if(connections_, [&connection](const PendingConnection& pending) {
+      return pending.connection == connection;
+    });
+  }
   logLine("🆘 ", logPrefix_, " onError 🆘");
 }
 
@@ -131,7 +165,6 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
   if (match == connections_.end()) {
     return;
   }
-  match->connection->retire();
   connections_.erase(match);
 }
 

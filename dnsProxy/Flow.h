@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ public:
   void sendResponseToSystem(std::vector<std::uint8_t> answer);
   // Asks for a channel read 2 s from now, unless one is already pending.
   void initRereading(std::shared_ptr<platform::Channel> channel);
-  // Retires the oldest pending connection whose query carries the answer's message id.
+  // Retires the oldest pending connection whose query carries the answer's message id; it
+  // leaves the deadline list and never times out.
   void retireAnsweredConnection(std::span<const std::uint8_t> answer);
   // The upstream ended the stream: readError, invalidate, then the provider's hook.
   // Nothing when the flow was invalidated before.
@@ -93,9 +95,11 @@ public:
   [[nodiscard]] std::size_t connectionCountForTest() const noexcept { return connections_.size(); }
 
 private:
+  // A written query waiting for its answer until `deadline` (on the loop's clock).
   struct PendingConnection {
     std::optional<std::uint16_t> messageId;
     std::shared_ptr<Connection> connection;
+    platform::EventLoop::Clock::time_point deadline;
   };
 
   Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token, std::string originDns,
@@ -105,6 +109,9 @@ private:
   [[nodiscard]] std::vector<std::shared_ptr<Connection>>
   createConnections(std::vector<std::vector<std::uint8_t>> packets);
   void onError(const std::shared_ptr<Connection>& connection);
+  void awaitAnswer(const std::shared_ptr<Connection>& connection);
+  void armDeadlineTask(platform::EventLoop::Clock::time_point deadline);
+  void timeOutOverdueConnections();
   void closeStep();
 
   const std::shared_ptr<platform::EventLoop> eventLoop_;
@@ -126,7 +133,10 @@ private:
   FlowCallback onUpstreamClosed_;
 
   // Confined to the loop: no lock.
-  std::vector<PendingConnection> connections_;
+  // In send order, which is deadline order: every query waits the same noAnswerTimeout.
+  // One scheduled task serves them all, armed for the earliest deadline while any wait.
+  std::deque<PendingConnection> connections_;
+  bool deadlineTaskArmed_ = false;
   platform::TaskHandle repeatTask_;
   bool rereadPending_ = false;
 };

@@ -88,7 +88,12 @@ void AsioEventLoop::execute(Task task) {
 
 TaskHandle AsioEventLoop::scheduleTask(std::chrono::nanoseconds delay, Task task) {
   auto handle = TaskHandle::create();
-  // Timers are made on the loop, so the timer table needs no lock.
+  // Timers are made on the loop, so the timer table needs no lock; on the loop already,
+  // there is no hop to make.
+  if (inEventLoop()) {
+    startTimer(delay, std::move(task), handle);
+    return handle;
+  }
   execute([weak = weak_from_this(), delay, task = std::move(task), handle]() mutable {
     if (auto self = weak.lock()) {
       self->startTimer(delay, std::move(task), handle);

@@ -11,7 +11,6 @@
 namespace velmora::proxy {
 namespace {
 
-using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using platform::testing::CapturingLogSink;
 using platform::testing::FakeChannel;
@@ -96,48 +95,25 @@ TEST_F(ConnectionFixture, SendsARawPacketWhenTheCodecCannotDecodeIt) {
   const Bytes datagram{0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x05};
   const auto connection = make(datagram);
-  connection->sendPacket(*channel);
+  EXPECT_TRUE(connection->sendPacket(*channel)) << "a raw packet waits for its answer too";
 
   EXPECT_EQ(channel->writtenBytes(), concat({{0x00, 0x0D}, datagram}));
   EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() +
                             ": addToken failed: invalidLabelSize, sending raw packet🆘"));
-  loop->advance(5s);
-  EXPECT_EQ(failed, std::vector{connection->id()}) << "the timer runs for a raw packet too";
+  EXPECT_TRUE(failed.empty());
 }
 
-TEST_F(ConnectionFixture, GivesUpAfterFiveSecondsWithoutAnAnswer) {
+TEST_F(ConnectionFixture, TimingOutFailsThroughTheErrorExit) {
   const auto connection = make(Bytes(12, 0));
-  connection->sendPacket(*channel);
+  ASSERT_TRUE(connection->sendPacket(*channel));
   sink.clear();
 
-  loop->advance(5s - 1ns);
-  EXPECT_TRUE(failed.empty());
-  loop->advance(1ns);
+  connection->timeOut();
   EXPECT_EQ(failed, std::vector{connection->id()});
   const auto& prefix = connection->logPrefix();
   EXPECT_EQ(sink.messages(),
             (std::vector<std::string>{"🆘" + prefix + ": no answer from upstream (timeout) 🆘",
                                       "🆘" + prefix + ": errorCase🆘"}));
-}
-
-TEST_F(ConnectionFixture, AnAnsweredConnectionStaysSilent) {
-  const auto connection = make(Bytes(12, 0));
-  connection->sendPacket(*channel);
-  connection->retire();
-  sink.clear();
-
-  loop->advance(10s);
-  EXPECT_TRUE(failed.empty());
-  EXPECT_TRUE(sink.messages().empty());
-}
-
-TEST_F(ConnectionFixture, ATimerOutlivingItsConnectionDoesNothing) {
-  make(Bytes(12, 0))->sendPacket(*channel);
-  sink.clear();
-
-  EXPECT_EQ(loop->advance(5s), 1u);
-  EXPECT_TRUE(failed.empty());
-  EXPECT_TRUE(sink.messages().empty());
 }
 
 TEST_F(ConnectionFixture, RefusesAQueryTooLongForTheLengthPrefix) {
@@ -152,12 +128,10 @@ TEST_F(ConnectionFixture, RefusesAQueryTooLongForTheLengthPrefix) {
   for (Bytes* packet : {&tagged, &raw}) {
     failed.clear();
     const auto connection = make(*packet);
-    connection->sendPacket(*channel);
+    EXPECT_FALSE(connection->sendPacket(*channel)) << "nothing waits for an answer";
     EXPECT_TRUE(channel->writes().empty());
     EXPECT_EQ(failed, std::vector{connection->id()});
     EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() + ": errorCase🆘"));
-    loop->advance(5s);
-    EXPECT_EQ(failed.size(), 1u) << "no timer was armed";
   }
 }
 

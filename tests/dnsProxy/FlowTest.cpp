@@ -163,6 +163,46 @@ TEST_F(FlowFixture, AnAnswerRetiresTheConnectionThatAskedForIt) {
   EXPECT_EQ(timeouts, 2) << "only the unanswered queries time out";
 }
 
+TEST_F(FlowFixture, EachQueryTimesOutFiveSecondsAfterItWasSent) {
+  open();
+  flow->sendPackets({query(1)}, channel);
+  loop->advance(2s);
+  flow->sendPackets({query(2), query(3)}, channel);
+  EXPECT_EQ(loop->pendingTaskCount(), 1u) << "one task serves every deadline";
+  sink.clear();
+
+  loop->advance(3s - 1ns);
+  EXPECT_EQ(flow->connectionCountForTest(), 3u);
+  EXPECT_TRUE(sink.messages().empty());
+  loop->advance(1ns);
+  EXPECT_EQ(flow->connectionCountForTest(), 2u);
+  const auto messages = sink.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  const auto prefix = messages[0].substr(0, messages[0].find(':'));
+  EXPECT_TRUE(prefix.starts_with("🆘Connection@")) << prefix;
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{prefix + ": no answer from upstream (timeout) 🆘",
+                                      line("🆘 ", " onError 🆘"), prefix + ": errorCase🆘"}));
+
+  loop->advance(2s - 1ns);
+  EXPECT_EQ(flow->connectionCountForTest(), 2u);
+  loop->advance(1ns);
+  EXPECT_EQ(flow->connectionCountForTest(), 0u);
+  EXPECT_EQ(loop->pendingTaskCount(), 0u);
+}
+
+TEST_F(FlowFixture, AnsweredQueriesNeverTimeOut) {
+  open();
+  flow->sendPackets({query(1), query(2)}, channel);
+  flow->retireAnsweredConnection(answer(2));
+  flow->retireAnsweredConnection(answer(1));
+  sink.clear();
+
+  loop->advance(10s);
+  EXPECT_TRUE(sink.messages().empty());
+  EXPECT_EQ(loop->pendingTaskCount(), 0u) << "nothing left to wait for: not re-armed";
+}
+
 TEST_F(FlowFixture, WritesEachAnswerAsItsOwnDatagram) {
   open();
   sink.clear();
