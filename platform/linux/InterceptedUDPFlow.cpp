@@ -115,6 +115,14 @@ void InterceptedUDPFlow::expireIfIdle(Clock::time_point now, Clock::duration idl
   waiting(DatagramBatch{}, std::nullopt);
 }
 
+void InterceptedUDPFlow::discardPendingRead() {
+  ReadCompletion discarded;
+  {
+    const std::lock_guard lock(mutex_);
+    discarded = std::exchange(pendingRead_, nullptr);
+  }
+}
+
 bool InterceptedUDPFlow::isReadClosed() const {
   const std::lock_guard lock(mutex_);
   return readClosed_;

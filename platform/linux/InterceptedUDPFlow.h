@@ -37,6 +37,8 @@ public:
   // Ends a waiting read with an empty batch when the client has been silent for `idleTime`.
   void expireIfIdle(Clock::time_point now, Clock::duration idleTime);
   [[nodiscard]] bool isReadClosed() const;
+  // Forgets a waiting read without completing it, for an interception that is going away.
+  void discardPendingRead();
   // Empties the queue, for a flow nobody took.
   [[nodiscard]] DatagramBatch takeQueued();
 

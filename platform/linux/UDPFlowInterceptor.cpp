@@ -118,6 +118,11 @@ UDPFlowInterceptor::~UDPFlowInterceptor() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  // A read still waiting holds whatever its reader captured, often the flow itself; drop
+  // those reads so nothing outlives the interception.
+  for (auto& [key, flow] : flows_) {
+    flow->discardPendingRead();
+  }
   ::close(wakeFd_);
 }
 
