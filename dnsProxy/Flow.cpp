@@ -40,6 +40,12 @@ Flow::Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token,
       onDestroy_(std::move(onDestroy)), id_(randomFlowId()),
       logPrefix_("Flow@" + std::to_string(id_)), lastActivityTime_(secondsSince1970()) {}
 
+Flow::~Flow() {
+  if (const auto channel = upstreamChannel_.lock()) {
+    channel->close();
+  }
+}
+
 void Flow::attach(std::shared_ptr<platform::UDPFlow> udpFlow) {
   {
     const std::lock_guard lock(mutex_);
@@ -64,6 +70,10 @@ void Flow::setOnUpstreamClosed(FlowCallback onUpstreamClosed) {
 void Flow::handle(const std::shared_ptr<platform::Channel>& channel) {
   setLastActivityTime(secondsSince1970());
   setState(State::opened);
+  {
+    const std::lock_guard lock(mutex_);
+    upstreamChannel_ = channel;
+  }
   logLine("✅ ", logPrefix_, " handle: channel ready, triggering read ✅");
   channel->read();
 }

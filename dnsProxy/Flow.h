@@ -44,6 +44,10 @@ public:
   [[nodiscard]] static std::shared_ptr<Flow> create(std::shared_ptr<platform::EventLoop> eventLoop,
                                                     std::uint32_t token, std::string originDns,
                                                     FlowCallback onDestroy);
+  // Closes the upstream channel given to handle(), if it is still open.
+  ~Flow();
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
 
   // Stores the system flow, replacing any earlier one. Any thread.
   void attach(std::shared_ptr<platform::UDPFlow> udpFlow);
@@ -131,6 +135,9 @@ private:
   std::shared_ptr<platform::UDPFlow> udpFlow_;
   std::optional<platform::NWEndpoint> networkEndpoint_;
   FlowCallback onUpstreamClosed_;
+  // The upstream channel serves this flow alone; it is closed when the flow goes away
+  // rather than left open until the upstream speaks or drops it.
+  std::weak_ptr<platform::Channel> upstreamChannel_;
 
   // Confined to the loop: no lock.
   // In send order, which is deadline order: every query waits the same noAnswerTimeout.

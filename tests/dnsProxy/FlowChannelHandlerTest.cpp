@@ -207,11 +207,18 @@ TEST_F(HandlerFixture, RetiresTheConnectionAnAnswerBelongsTo) {
 }
 
 TEST_F(HandlerFixture, ClosesTheChannelOnceTheFlowIsGone) {
+  // Bytes already in flight when the flow went away: the handler drops them and closes.
+  const auto orphan = FakeChannel::create(loop);
+  orphan->setHandler(FlowChannelHandler::create(std::weak_ptr<Flow>{}));
+  orphan->deliverRead(framed(answerWire(1, 1)));
+  EXPECT_EQ(orphan->closeCallCount(), 1u);
+  loop->runPending(); // channelInactive finds no flow either
+
+  // The flow itself closes its channel as it goes, without waiting for bytes.
   flow.reset();
-  channel->deliverRead(framed(answerWire(1, 1)));
   EXPECT_EQ(channel->closeCallCount(), 1u);
   EXPECT_TRUE(udpFlow->writes().empty());
-  loop->runPending(); // channelInactive finds no flow either
+  loop->runPending();
 }
 
 TEST_F(HandlerFixture, AChannelErrorEndsTheFlow) {

@@ -6,7 +6,6 @@
 #include "platform/testing/ManualEventLoop.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,7 @@ struct FlowFixture : ::testing::Test {
 
 TEST_F(FlowFixture, StartsFreshWithARandomIdentity) {
   EXPECT_EQ(sink.messages(), std::vector<std::string>{"✅ FLOW init ✅"});
-  EXPECT_TRUE(std::regex_match(flow->logPrefix(), std::regex("Flow@-?[0-9]+")));
+  // The id is random and may be negative: "Flow@-42" as well as "Flow@42".
   EXPECT_EQ(flow->logPrefix(), "Flow@" + std::to_string(flow->id()));
   EXPECT_NE(Flow::create(loop, 0, "", nullptr)->id(), flow->id());
   EXPECT_EQ(flow->state(), Flow::State::fresh);
@@ -335,7 +334,8 @@ TEST_F(FlowFixture, WorkLeftBehindByADestroyedFlowDoesNothing) {
   flow.reset();
   sink.clear();
 
-  EXPECT_EQ(loop->advance(10s), 3u) << "timer, re-read and close step fire";
+  EXPECT_EQ(loop->advance(10s), 4u)
+      << "timer, re-read and close step fire, and the closed channel reports inactive";
   EXPECT_TRUE(sink.messages().empty());
   EXPECT_EQ(destroyed, 0);
   EXPECT_EQ(channel->readRequestCount(), readsBefore);
