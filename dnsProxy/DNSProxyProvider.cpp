@@ -324,14 +324,7 @@ void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr
     return;
   case ScreeningVerdict::dohBootstrap: {
     logLine("DoH blocked");
-    auto answer = makeSERVFAILResponse(batch->front().bytes).value_or(std::vector<std::uint8_t>{});
-    respondLocally(udpFlow, std::move(answer), batch->front().endpoint,
-                   [weak = weak_from_this(), udpFlow, flow] {
-                     if (const auto self = weak.lock()) {
-                       flow->setState(Flow::State::readError);
-                       self->closeUDPFlow(udpFlow, flow, std::nullopt);
-                     }
-                   });
+    answerDohLookupAndClose(udpFlow, flow, batch->front());
     return;
   }
   case ScreeningVerdict::clean:
@@ -339,6 +332,19 @@ void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr
     connectToUpstream(0, bootstrap, eventLoop, flow, udpFlow, std::move(*batch));
     return;
   }
+}
+
+void DNSProxyProvider::answerDohLookupAndClose(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
+                                               const platform::FlowDatagram& query) {
+  auto answer = makeSERVFAILResponse(query.bytes).value_or(std::vector<std::uint8_t>{});
+  // The flow is closed only once the answer has been written.
+  respondLocally(udpFlow, std::move(answer), query.endpoint,
+                 [weak = weak_from_this(), udpFlow, flow] {
+                   if (const auto self = weak.lock()) {
+                     flow->setState(Flow::State::readError);
+                     self->closeUDPFlow(udpFlow, flow, std::nullopt);
+                   }
+                 });
 }
 
 void DNSProxyProvider::readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, ChannelPtr channel) {
@@ -394,14 +400,7 @@ void DNSProxyProvider::handleNextBatch(const UDPFlowPtr& udpFlow, const FlowPtr&
     return;
   case ScreeningVerdict::dohBootstrap: {
     logLine("🛡️ DoH bootstrap blocked");
-    auto answer = makeSERVFAILResponse(batch->front().bytes).value_or(std::vector<std::uint8_t>{});
-    respondLocally(udpFlow, std::move(answer), batch->front().endpoint,
-                   [weak = weak_from_this(), udpFlow, flow] {
-                     if (const auto self = weak.lock()) {
-                       flow->setState(Flow::State::readError);
-                       self->closeUDPFlow(udpFlow, flow, std::nullopt);
-                     }
-                   });
+    answerDohLookupAndClose(udpFlow, flow, batch->front());
     return;
   }
   case ScreeningVerdict::clean:

@@ -98,6 +98,9 @@ private:
   // Tries upstreams_[hostIndex...] in order; the outcome arrives on the flow's loop.
   void connectToUpstream(std::size_t hostIndex, BootstrapPtr bootstrap, LoopPtr eventLoop,
                          FlowPtr flowWrapper, UDPFlowPtr udpFlow, Batch firstPairs);
+  // Answers a DoH bootstrap look-up with SERVFAIL, then closes the flow as readError.
+  void answerDohLookupAndClose(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
+                               const platform::FlowDatagram& query);
   void respondLocally(const UDPFlowPtr& udpFlow, std::vector<std::uint8_t> packet,
                       const platform::NWEndpoint& endpoint, std::function<void()> done);
   void closeUDPFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
