@@ -27,8 +27,8 @@ EXTENSION = "com.velmora.agent.VelmoraMacProxy.dnsProxy"
 
 
 def address(case, host):
-    """Addresses of this module: 127.62.<case>.<host>."""
-    return f"127.62.{case}.{host}"
+    """Addresses of this module: 127.67.<case>.<host>."""
+    return f"127.67.{case}.{host}"
 
 
 def token_record_tail(token):
