@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 
+from harness.child import stop_child
 from harness.proxy import bin_dir
 
 STATE_FILE = "Library/Application Support/Velmora/state.plist"
@@ -108,15 +109,5 @@ class AgentProcess:
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         if self.process is None:
             return None
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-        if self._reader is not None:
-            self._reader.join(5)
-        self.process.stderr.close()
-        self.returncode = self.process.returncode
+        self.returncode = stop_child(self.process, self._reader, sig, timeout)
         return self.returncode

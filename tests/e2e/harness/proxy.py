@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-from harness.child import die_with_parent
+from harness.child import die_with_parent, stop_child
 
 
 def bin_dir():
@@ -144,15 +144,5 @@ class ProxyProcess:
         """Signals the proxy and waits; kills it if it does not end. Returns its exit code."""
         if self.process is None:
             return None
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-        if self._reader is not None:
-            self._reader.join(5)
-        self.process.stderr.close()
-        self.returncode = self.process.returncode
+        self.returncode = stop_child(self.process, self._reader, sig, timeout)
         return self.returncode
