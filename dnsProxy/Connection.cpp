@@ -1,6 +1,7 @@
 #include "dnsProxy/Connection.h"
 
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/QueryTagging.h"
 #include "dnsProxy/dns/Message.h"
 
 #include <atomic>
@@ -28,8 +29,7 @@ std::shared_ptr<Connection> Connection::create(std::vector<std::uint8_t> packet,
 
 Connection::Connection(PassKey, std::int64_t id, std::vector<std::uint8_t> packet,
                        std::uint32_t token, ErrorCallback onError)
-    : onError_(std::move(onError)), id_(id), packet_(std::move(packet)),
-      tokenRecord_(makeTokenRecord(token)) {}
+    : onError_(std::move(onError)), id_(id), packet_(std::move(packet)), token_(token) {}
 
 dns::Record Connection::makeTokenRecord(std::uint32_t token) {
   dns::Record record;
@@ -58,7 +58,7 @@ std::optional<std::uint16_t> Connection::messageId() const noexcept {
 std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> packet) const {
   auto message = dns::deserialize(packet);
   if (message) {
-    message->additional.assign(1, tokenRecord_);
+    message->additional.assign(1, makeTokenRecord(token_));
     auto encoded = dns::serialize(*message);
     if (encoded) {
       logLine("✅", prefix, id_, " addToken OK✅");
@@ -75,23 +75,35 @@ std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> pac
 
 bool Connection::sendPacket(platform::Channel& channel) {
   logLine(prefix, id_, " sendPacket");
+  std::optional<std::vector<std::uint8_t>> frame = tagCommonQueryFrame(packet_, token_);
+  if (frame) {
+    logLine("✅", prefix, id_, " addToken OK✅");
+  } else {
+    frame = framedThroughCodec();
+    if (!frame) {
+      errorCase();
+      return false;
+    }
+  }
+  logLine("✅", prefix, id_, ": TCP write ", frame->size() - 2, " bytes + 2 byte length prefix ✅");
+  channel.writeAndFlush(std::move(*frame));
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::framedThroughCodec() const {
   const std::vector<std::uint8_t> payload = addToken(packet_);
   const std::size_t n = payload.size();
   if (n > std::numeric_limits<std::uint16_t>::max()) {
     // A wrapped length would desynchronise every later answer on the stream.
     logLine("🆘", prefix, id_, ": query of ", n, " bytes does not fit the length prefix🆘");
-    errorCase();
-    return false;
+    return std::nullopt;
   }
-
   std::vector<std::uint8_t> frame;
   frame.reserve(n + 2);
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n & 0xFF));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  logLine("✅", prefix, id_, ": TCP write ", n, " bytes + 2 byte length prefix ✅");
-  channel.writeAndFlush(std::move(frame));
-  return true;
+  return frame;
 }
 
 void Connection::timeOut() {

@@ -60,6 +60,9 @@ public:
              ErrorCallback onError);
 
 private:
+  // The frame of a query the fast path does not take: addToken's bytes behind their length,
+  // or absent (logged) when they do not fit the 2-byte length.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> framedThroughCodec() const;
   // The query with its additional section replaced by the token record, or the packet
   // unchanged when the codec cannot decode or encode it.
   [[nodiscard]] std::vector<std::uint8_t> addToken(std::span<const std::uint8_t> packet) const;
@@ -69,7 +72,7 @@ private:
   const ErrorCallback onError_;
   const std::int64_t id_;
   const std::vector<std::uint8_t> packet_;
-  const dns::Record tokenRecord_;
+  const std::uint32_t token_;
 };
 
 } // namespace velmora::proxy

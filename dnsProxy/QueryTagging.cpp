@@ -1,0 +1,105 @@
+#include "dnsProxy/QueryTagging.h"
+
+#include <array>
+#include <cstddef>
+
+namespace velmora::proxy {
+namespace {
+
+constexpr std::size_t headerSize = 12;
+constexpr std::uint16_t optType = 41;
+// Z, AD and CD: the codec's model holds none of them, so re-encoding writes them as 0.
+constexpr std::uint8_t unheldFlagBits = 0x70; // in the flags' low byte
+constexpr std::uint8_t maxPlainLabelSize = 63;
+
+std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+// Letters, digits, '-' and '_': a label the codec decodes to text and writes back unchanged
+// (no dot to split it, nothing that is not UTF-8), which cannot match the token record's
+// "<Root>" when names are compressed.
+bool isPlainLabelByte(std::uint8_t byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '_';
+}
+
+// The end of a question name of plain labels starting at `at`, past its root byte; absent
+// for a pointer, an unusual label or a name that runs off the end.
+std::optional<std::size_t> plainNameEnd(std::span<const std::uint8_t> bytes, std::size_t at) {
+  while (at < bytes.size()) {
+    const std::uint8_t length = bytes[at++];
+    if (length == 0) {
+      return at;
+    }
+    if (length > maxPlainLabelSize || bytes.size() - at < length) {
+      return std::nullopt;
+    }
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (!isPlainLabelByte(bytes[i])) {
+        return std::nullopt;
+      }
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+// True when an OPT record at the root, RDATA included, starts at `at` and fits.
+bool isCompleteRootOpt(std::span<const std::uint8_t> bytes, std::size_t at) {
+  // Name (1), type (2), class (2), TTL (4), RDLENGTH (2).
+  constexpr std::size_t fixedSize = 11;
+  if (bytes.size() - at < fixedSize || bytes[at] != 0 || readU16(bytes, at + 1) != optType) {
+    return false;
+  }
+  const std::size_t dataLength = readU16(bytes, at + 9);
+  return bytes.size() - at - fixedSize >= dataLength;
+}
+
+// Owner "<Root>" as one label, type 65517, class IN, TTL 0, RDLENGTH 4, then the token.
+std::array<std::uint8_t, 22> tokenRecordBytes(std::uint32_t token) {
+  std::array<std::uint8_t, 22> record{6,    '<', 'R', 'o', 'o', 't', '>', 0, 0xFF,
+                                      0xED, 0,   1,   0,   0,   0,   0,   0, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    record[18 + i] = static_cast<std::uint8_t>(token >> (24 - 8 * i));
+  }
+  return record;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> tagCommonQueryFrame(std::span<const std::uint8_t> query,
+                                                             std::uint32_t token) {
+  if (query.size() < headerSize || readU16(query, 4) != 1 || readU16(query, 6) != 0 ||
+      readU16(query, 8) != 0) {
+    return std::nullopt;
+  }
+  const std::uint16_t additionalCount = readU16(query, 10);
+  const auto nameEnd = plainNameEnd(query, headerSize);
+  // QTYPE and QCLASS follow the name.
+  if (!nameEnd || query.size() - *nameEnd < 4) {
+    return std::nullopt;
+  }
+  const std::size_t questionEnd = *nameEnd + 4;
+  if (additionalCount > 1 || (additionalCount == 1 && !isCompleteRootOpt(query, questionEnd))) {
+    return std::nullopt;
+  }
+
+  const auto record = tokenRecordBytes(token);
+  const std::size_t length = questionEnd + record.size();
+  std::vector<std::uint8_t> frame;
+  frame.reserve(2 + length);
+  frame.push_back(static_cast<std::uint8_t>(length >> 8));
+  frame.push_back(static_cast<std::uint8_t>(length & 0xFF));
+  frame.insert(frame.end(), query.begin(),
+               query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
+  // Offsets in the frame are the message's plus the 2-byte prefix.
+  frame[2 + 3] = static_cast<std::uint8_t>(frame[2 + 3] & ~unheldFlagBits);
+  // The additional count becomes 1: the token record replaces whatever was there.
+  frame[2 + 10] = 0;
+  frame[2 + 11] = 1;
+  frame.insert(frame.end(), record.begin(), record.end());
+  return frame;
+}
+
+} // namespace velmora::proxy
