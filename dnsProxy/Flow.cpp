@@ -178,7 +178,10 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
   connections_.erase(match);
 }
 
-void Flow::sendResponseToSystem(std::vector<std::uint8_t> answer) {
+void Flow::sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers) {
+  if (answers.empty()) {
+    return;
+  }
   std::shared_ptr<platform::UDPFlow> udpFlow;
   std::optional<platform::NWEndpoint> endpoint;
   {
@@ -198,21 +201,27 @@ void Flow::sendResponseToSystem(std::vector<std::uint8_t> answer) {
     logLine("🆘 ", logPrefix_, " sendResponseToSystem: networkEndpoint is nil 🆘");
     return;
   }
-  logLine("✅ ", logPrefix_, " sendResponseToSystem ✅");
-  logLine("⚠️ ", logPrefix_, " data preview ⚠️");
-  logLine("✅ ", logPrefix_, " endpoint ready");
 
   platform::DatagramBatch datagrams;
-  datagrams.push_back({std::move(answer), std::move(*endpoint)});
-  // The write keeps the flow alive until it completes.
-  udpFlow->writeDatagrams(std::move(datagrams),
-                          [self = shared_from_this()](std::optional<platform::FlowError> error) {
-                            if (error) {
-                              logLine("🆘 ", self->logPrefix_, " writeDatagrams error 🆘");
-                            } else {
-                              logLine("✅ ", self->logPrefix_, " writeDatagrams OK ✅");
-                            }
-                          });
+  datagrams.reserve(answers.size());
+  for (auto& answer : answers) {
+    logLine("✅ ", logPrefix_, " sendResponseToSystem ✅");
+    logLine("⚠️ ", logPrefix_, " data preview ⚠️");
+    logLine("✅ ", logPrefix_, " endpoint ready");
+    datagrams.push_back({std::move(answer), *endpoint});
+  }
+  // Every answer of one upstream read leaves in one system write; the write keeps the flow
+  // alive until it completes.
+  udpFlow->writeDatagrams(std::move(datagrams), [self = shared_from_this(), count = answers.size()](
+                                                    std::optional<platform::FlowError> error) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (error) {
+        logLine("🆘 ", self->logPrefix_, " writeDatagrams error 🆘");
+      } else {
+        logLine("✅ ", self->logPrefix_, " writeDatagrams OK ✅");
+      }
+    }
+  });
 }
 
 void Flow::initRereading(std::shared_ptr<platform::Channel> channel) {

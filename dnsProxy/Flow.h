@@ -67,9 +67,10 @@ public:
   void setOnUpstreamClosed(FlowCallback onUpstreamClosed);
 
   // --- Used by the channel's handler, on the loop.
-  // Writes one answer to the system flow (dropped with a line when there is no system
-  // flow, it is not open, or no endpoint is known). Returns before the write completes.
-  void sendResponseToSystem(std::vector<std::uint8_t> answer);
+  // Writes the answers, in order, to the system flow in one write (dropped with a line when
+  // there is no system flow, it is not open, or no endpoint is known). Returns before the
+  // write completes.
+  void sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers);
   // Asks for a channel read 2 s from now, unless one is already pending.
   void initRereading(std::shared_ptr<platform::Channel> channel);
   // Retires the oldest pending connection whose query carries the answer's message id; it

@@ -27,12 +27,19 @@ void FlowChannelHandler::channelRead(platform::Channel& channel, platform::ByteB
 }
 
 void FlowChannelHandler::processAccumulator(platform::Channel& channel) {
+  const auto flow = flow_.lock();
+  if (!flow) {
+    channel.close();
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> answers;
+  takeCompleteAnswers(*flow, channel, answers);
+  flow->sendResponseToSystem(std::move(answers));
+}
+
+void FlowChannelHandler::takeCompleteAnswers(Flow& flow, platform::Channel& channel,
+                                             std::vector<std::vector<std::uint8_t>>& answers) {
   for (;;) {
-    const auto flow = flow_.lock();
-    if (!flow) {
-      channel.close();
-      return;
-    }
     const auto step = assembler_.step(accumulator_.readableSpan());
     switch (step.status) {
     case FrameAssembler::Status::awaitingPrefix:
@@ -50,10 +57,10 @@ void FlowChannelHandler::processAccumulator(platform::Channel& channel) {
       (void)accumulator_.skipBytes(step.consumed);
       clampTTL(answer, maxAnswerTTL);
       logLine("✅ FlowChannelHandler: complete response → client ✅");
-      flow->retireAnsweredConnection(answer);
-      flow->sendResponseToSystem(std::move(answer));
+      flow.retireAnsweredConnection(answer);
+      answers.push_back(std::move(answer));
       if (accumulator_.readableBytes() == 0) {
-        flow->initRereading(channel.shared_from_this());
+        flow.initRereading(channel.shared_from_this());
         return;
       }
       break;

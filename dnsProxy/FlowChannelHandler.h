@@ -4,7 +4,9 @@
 #include "platform/ByteBuffer.h"
 #include "platform/ChannelInboundHandler.h"
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace velmora::proxy {
 
@@ -31,8 +33,11 @@ public:
 private:
   explicit FlowChannelHandler(std::weak_ptr<Flow> flow) : flow_(std::move(flow)) {}
 
-  // Delivers every complete answer in the accumulator, in stream order.
+  // Delivers every complete answer in the accumulator, in stream order, in one write.
   void processAccumulator(platform::Channel& channel);
+  // Takes the complete answers out of the accumulator into `answers`, in stream order.
+  void takeCompleteAnswers(Flow& flow, platform::Channel& channel,
+                           std::vector<std::vector<std::uint8_t>>& answers);
 
   std::weak_ptr<Flow> flow_;
   platform::ByteBuffer accumulator_;

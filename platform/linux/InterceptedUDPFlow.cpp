@@ -43,6 +43,8 @@ void InterceptedUDPFlow::writeDatagrams(DatagramBatch datagrams, FlowCompletion 
     completion(FlowError{EPIPE, "the flow's write side is closed"});
     return;
   }
+  std::vector<std::span<const std::uint8_t>> payloads;
+  payloads.reserve(datagrams.size());
   for (const FlowDatagram& datagram : datagrams) {
     // The client accepts answers only from the address it asked.
     if (datagram.endpoint != localEndpoint_) {
@@ -50,10 +52,11 @@ void InterceptedUDPFlow::writeDatagrams(DatagramBatch datagrams, FlowCompletion 
           FlowError{EINVAL, "not the endpoint of this flow: " + datagram.endpoint.description()});
       return;
     }
-    if (const int error = socket_->send(datagram.bytes, client_, local_); error != 0) {
-      completion(FlowError{error, std::strerror(error)});
-      return;
-    }
+    payloads.emplace_back(datagram.bytes);
+  }
+  if (const int error = socket_->send(payloads, client_, local_); error != 0) {
+    completion(FlowError{error, std::strerror(error)});
+    return;
   }
   completion(std::nullopt);
 }

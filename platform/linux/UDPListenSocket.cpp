@@ -1,5 +1,6 @@
 #include "platform/linux/UDPListenSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -108,22 +109,18 @@ UDPListenSocket::~UDPListenSocket() {
   ::close(fd_);
 }
 
-int UDPListenSocket::send(std::span<const std::uint8_t> bytes, const SocketAddress& client,
-                          const LocalAddress& from) const noexcept {
-  iovec payload{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr_storage*>(&client.storage);
-  message.msg_namelen = client.length;
-  message.msg_iov = &payload;
-  message.msg_iovlen = 1;
-
+int UDPListenSocket::send(std::span<const std::span<const std::uint8_t>> datagrams,
+                          const SocketAddress& client, const LocalAddress& from) const noexcept {
+  // The same control message (the source address) goes with every datagram.
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+  std::size_t controlLength = 0;
   if (isWildcard_ && from.family == family_) {
-    message.msg_control = control.data();
-    cmsghdr* header = nullptr;
+    msghdr layout{};
+    layout.msg_control = control.data();
+    layout.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&layout);
     if (family_ == AF_INET) {
-      message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      header = CMSG_FIRSTHDR(&message);
+      controlLength = CMSG_SPACE(sizeof(in_pktinfo));
       header->cmsg_level = IPPROTO_IP;
       header->cmsg_type = IP_PKTINFO;
       header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -131,8 +128,7 @@ int UDPListenSocket::send(std::span<const std::uint8_t> bytes, const SocketAddre
       info.ipi_spec_dst = from.v4;
       std::memcpy(CMSG_DATA(header), &info, sizeof info);
     } else {
-      message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      header = CMSG_FIRSTHDR(&message);
+      controlLength = CMSG_SPACE(sizeof(in6_pktinfo));
       header->cmsg_level = IPPROTO_IPV6;
       header->cmsg_type = IPV6_PKTINFO;
       header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
@@ -142,14 +138,36 @@ int UDPListenSocket::send(std::span<const std::uint8_t> bytes, const SocketAddre
       std::memcpy(CMSG_DATA(header), &info, sizeof info);
     }
   }
-  for (;;) {
-    if (::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      return 0;
+
+  constexpr std::size_t perCall = 64;
+  std::array<iovec, perCall> payloads{};
+  std::array<mmsghdr, perCall> messages{};
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const std::size_t count = std::min(perCall, datagrams.size() - sent);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto bytes = datagrams[sent + i];
+      payloads[i] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+      msghdr& message = messages[i].msg_hdr;
+      message = {};
+      message.msg_name = const_cast<sockaddr_storage*>(&client.storage);
+      message.msg_namelen = client.length;
+      message.msg_iov = &payloads[i];
+      message.msg_iovlen = 1;
+      if (controlLength != 0) {
+        message.msg_control = control.data();
+        message.msg_controllen = controlLength;
+      }
     }
-    if (errno != EINTR) {
+    const int result =
+        ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (result > 0) {
+      sent += static_cast<std::size_t>(result);
+    } else if (result < 0 && errno != EINTR) {
       return errno;
     }
   }
+  return 0;
 }
 
 } // namespace velmora::platform

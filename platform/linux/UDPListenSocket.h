@@ -52,9 +52,15 @@ public:
   // The address and port actually bound.
   [[nodiscard]] const NWEndpoint& boundEndpoint() const noexcept { return bound_; }
 
-  // Sends one datagram to `client`; on a wildcard socket from `from`. Returns 0 or errno.
+  // Sends datagrams to `client` in order, many per system call; on a wildcard socket from
+  // `from`. Returns 0, or the errno of the first datagram that could not be sent (the ones
+  // before it have left).
+  [[nodiscard]] int send(std::span<const std::span<const std::uint8_t>> datagrams,
+                         const SocketAddress& client, const LocalAddress& from) const noexcept;
   [[nodiscard]] int send(std::span<const std::uint8_t> bytes, const SocketAddress& client,
-                         const LocalAddress& from) const noexcept;
+                         const LocalAddress& from) const noexcept {
+    return send(std::span(&bytes, 1), client, from);
+  }
 
 private:
   UDPListenSocket(int fd, int family, bool isWildcard, NWEndpoint bound)

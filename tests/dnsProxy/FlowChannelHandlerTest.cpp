@@ -154,6 +154,26 @@ TEST_F(HandlerFixture, DeliversTheSameAnswersWhereverTheReadsSplitTheStream) {
   }
 }
 
+TEST_F(HandlerFixture, AnswersCompletedByOneReadLeaveInOneWrite) {
+  Bytes stream;
+  for (const int id : {1, 2, 3}) {
+    const Bytes frame = framed(answerWire(static_cast<std::uint16_t>(id), 5));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::span<const std::uint8_t> all(stream);
+  // The first read completes two answers and starts the third; the second read ends it.
+  const std::size_t cut = stream.size() - 3;
+  channel->deliverRead(all.first(cut));
+  ASSERT_EQ(udpFlow->writes().size(), 1u);
+  EXPECT_EQ(udpFlow->writes()[0].size(), 2u);
+
+  channel->deliverRead(all.subspan(cut, 1));
+  EXPECT_EQ(udpFlow->writes().size(), 1u) << "a read that completes nothing writes nothing";
+  channel->deliverRead(all.subspan(cut + 1));
+  ASSERT_EQ(udpFlow->writes().size(), 2u);
+  EXPECT_EQ(udpFlow->writes()[1].size(), 1u);
+}
+
 TEST_F(HandlerFixture, ReportsEachStepOfAPrefixArrivingByteByByte) {
   const Bytes frame = framed(answerWire(1, 1));
   channel->deliverRead(std::span(frame).first(1));
@@ -188,7 +208,7 @@ TEST_F(HandlerFixture, SchedulesOneReReadWhenTheBufferRunsDry) {
   partial.push_back(0x00);
   sink.clear();
   channel->deliverRead(partial);
-  EXPECT_EQ(sink.messages().back(), "⚠️ FlowChannelHandler: waiting for length prefix ⚠️");
+  EXPECT_TRUE(sink.contains("⚠️ FlowChannelHandler: waiting for length prefix ⚠️"));
   EXPECT_EQ(loop->pendingTaskCount(), 0u);
 }
 

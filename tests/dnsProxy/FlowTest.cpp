@@ -202,26 +202,30 @@ TEST_F(FlowFixture, AnsweredQueriesNeverTimeOut) {
   EXPECT_EQ(loop->pendingTaskCount(), 0u) << "nothing left to wait for: not re-armed";
 }
 
-TEST_F(FlowFixture, WritesEachAnswerAsItsOwnDatagram) {
+TEST_F(FlowFixture, WritesTheAnswersItIsGivenInOneWrite) {
   open();
   sink.clear();
-  flow->sendResponseToSystem(answer(1));
-  flow->sendResponseToSystem(answer(2));
+  flow->sendResponseToSystem({answer(1), answer(2)});
+  flow->sendResponseToSystem({answer(3)});
 
   const auto writes = udpFlow->writes();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], (platform::DatagramBatch{{answer(1), endpoint}}));
-  EXPECT_EQ(writes[1], (platform::DatagramBatch{{answer(2), endpoint}}));
-  const std::vector<std::string> oneAnswer{
-      line("✅ ", " sendResponseToSystem ✅"), line("⚠️ ", " data preview ⚠️"),
-      line("✅ ", " endpoint ready"), line("✅ ", " writeDatagrams OK ✅")};
-  auto both = oneAnswer;
-  both.insert(both.end(), oneAnswer.begin(), oneAnswer.end());
-  EXPECT_EQ(sink.messages(), both);
+  EXPECT_EQ(writes[0], (platform::DatagramBatch{{answer(1), endpoint}, {answer(2), endpoint}}));
+  EXPECT_EQ(writes[1], (platform::DatagramBatch{{answer(3), endpoint}}));
+  const std::vector<std::string> prepared{line("✅ ", " sendResponseToSystem ✅"),
+                                          line("⚠️ ", " data preview ⚠️"),
+                                          line("✅ ", " endpoint ready")};
+  const std::string written = line("✅ ", " writeDatagrams OK ✅");
+  std::vector<std::string> expected = prepared;
+  expected.insert(expected.end(), prepared.begin(), prepared.end());
+  expected.insert(expected.end(), {written, written});
+  expected.insert(expected.end(), prepared.begin(), prepared.end());
+  expected.push_back(written);
+  EXPECT_EQ(sink.messages(), expected);
 
   sink.clear();
   udpFlow->failWrites(FlowError{5, "broken"});
-  flow->sendResponseToSystem(answer(3));
+  flow->sendResponseToSystem({answer(4)});
   EXPECT_TRUE(sink.contains(line("🆘 ", " writeDatagrams error 🆘")));
 }
 
@@ -250,7 +254,7 @@ TEST_F(FlowFixture, DropsAnAnswerItCannotDeliver) {
     }
     subject->setFlowOpened(c.opened);
     sink.clear();
-    subject->sendResponseToSystem(answer(1));
+    subject->sendResponseToSystem({answer(1)});
     EXPECT_EQ(sink.messages(), std::vector<std::string>{"🆘 " + subject->logPrefix() + c.dropLine});
     EXPECT_TRUE(system->writes().empty());
   }
@@ -264,7 +268,7 @@ TEST_F(FlowFixture, ClosesFiveSecondsAfterInvalidate) {
                                  line("⚠️ ", " invalidate: scheduling close in 5s ⚠️")});
 
   loop->advance(5s - 1ns);
-  flow->sendResponseToSystem(answer(1));
+  flow->sendResponseToSystem({answer(1)});
   EXPECT_EQ(udpFlow->writes().size(), 1u) << "answers before the close step are still written";
   EXPECT_EQ(destroyed, 0);
 
@@ -280,7 +284,7 @@ TEST_F(FlowFixture, ClosesFiveSecondsAfterInvalidate) {
   EXPECT_EQ(channel->closeCallCount(), 0u) << "the flow never closes its upstream channel";
 
   sink.clear();
-  flow->sendResponseToSystem(answer(2));
+  flow->sendResponseToSystem({answer(2)});
   EXPECT_EQ(sink.messages(),
             std::vector<std::string>{line("🆘 ", " sendResponseToSystem: udpFlow is nil 🆘")});
 }
