@@ -44,8 +44,10 @@ private:
 
   [[nodiscard]] std::shared_ptr<AsioChannel> self();
   // The rest runs on the loop.
+  // Waits for the socket to turn readable; reading then takes what has arrived.
   void startRead();
-  void onRead(const std::error_code& error, std::size_t size);
+  void onReadable(const std::error_code& error);
+  void readAvailable();
   void flush();
   void onWritten(const std::error_code& error);
   void fail(const std::error_code& error);

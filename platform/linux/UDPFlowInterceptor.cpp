@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -72,18 +73,18 @@ struct UDPFlowInterceptor::Received {
 };
 
 std::size_t UDPFlowInterceptor::FlowKeyHash::operator()(const FlowKey& key) const noexcept {
-  // FNV-1a over the fields; cheap and good enough for addresses chosen by clients.
-  std::uint64_t hash = 1469598103934665603ull;
-  const auto mix = [&hash](const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      hash = (hash ^ bytes[i]) * 1099511628211ull;
+  // Eight bytes at a time with a multiply-rotate mix: every datagram is looked up.
+  std::uint64_t hash = (std::uint64_t{key.socketIndex} << 16) ^ key.clientPort;
+  const auto mix = [&hash](const std::array<std::uint8_t, 16>& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      hash = std::rotl((hash ^ word) * 0x9E3779B97F4A7C15ull, 29);
     }
   };
-  mix(reinterpret_cast<const std::uint8_t*>(&key.socketIndex), sizeof key.socketIndex);
-  mix(reinterpret_cast<const std::uint8_t*>(&key.clientPort), sizeof key.clientPort);
-  mix(key.clientAddress.data(), key.clientAddress.size());
-  mix(key.localAddress.data(), key.localAddress.size());
-  return static_cast<std::size_t>(hash);
+  mix(key.clientAddress);
+  mix(key.localAddress);
+  return static_cast<std::size_t>(hash * 0xBF58476D1CE4E5B9ull);
 }
 
 std::variant<std::unique_ptr<UDPFlowInterceptor>, std::string>

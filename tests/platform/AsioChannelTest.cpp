@@ -147,6 +147,23 @@ TEST_F(AsioChannelTest, DeliversReadsThenEndOfStreamAsInactiveWithoutError) {
   EXPECT_FALSE(outcome.channel->isActive());
 }
 
+TEST_F(AsioChannelTest, ABurstLargerThanOneReadArrivesWholeAndInOrder) {
+  auto outcome = connect("127.0.0.1", server_.port());
+  ASSERT_TRUE(outcome.succeeded()) << outcome.error;
+  auto peer = server_.accept();
+
+  // Many reads' worth at once, and then the end of the stream right behind it.
+  Bytes burst(300 * 1024);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    burst[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
+  asio::write(peer, asio::buffer(burst));
+  peer.close();
+
+  ASSERT_TRUE(handler_->waitForInactive());
+  EXPECT_EQ(handler_->bytes(), burst);
+}
+
 TEST_F(AsioChannelTest, ConnectionResetReachesErrorCaughtThenInactive) {
   auto outcome = connect("127.0.0.1", server_.port());
   ASSERT_TRUE(outcome.succeeded()) << outcome.error;
