@@ -26,10 +26,7 @@ std::shared_ptr<AsioChannel> AsioChannel::self() {
 
 void AsioChannel::start(std::shared_ptr<ChannelInboundHandler> handler) {
   handler_ = std::move(handler);
-  // Reads happen once the socket is readable and must never block the loop.
-  std::error_code nonBlocking;
-  socket_.non_blocking(true, nonBlocking);
-  if (nonBlocking || !loop_->trackResource(self())) {
+  if (!loop_->trackResource(self())) {
     closeSocket();
     asio::post(loop_->context(), [channel = self()] { channel->deliverInactive(); });
     return;
@@ -107,54 +104,33 @@ void AsioChannel::startRead() {
     return;
   }
   reading_ = true;
-  // A readiness wait, not a read: a read started at once would mostly find nothing yet and
-  // cost a system call that fails. The loop's single thread re-arms the wait before it
-  // polls again, so no arrival goes unnoticed.
-  socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
-      [channel = self()](const std::error_code& error) { channel->onReadable(error); });
+  readBuffer_.clear();
+  const auto room = readBuffer_.prepareWrite(readChunkSize);
+  socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                          [channel = self()](const std::error_code& error, std::size_t size) {
+                            channel->onRead(error, size);
+                          });
 }
 
-void AsioChannel::onReadable(const std::error_code& error) {
+void AsioChannel::onRead(const std::error_code& error, std::size_t size) {
   reading_ = false;
   if (closed_) {
+    return;
+  }
+  if (error == asio::error::eof) {
+    closeSocket();
+    deliverInactive();
     return;
   }
   if (error) {
     fail(error);
     return;
   }
-  readAvailable();
-}
-
-void AsioChannel::readAvailable() {
-  for (;;) {
-    readBuffer_.clear();
-    const auto room = readBuffer_.prepareWrite(readChunkSize);
-    std::error_code error;
-    const std::size_t size = socket_.read_some(asio::buffer(room.data(), room.size()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      break;
-    }
-    if (error == asio::error::eof) {
-      closeSocket();
-      deliverInactive();
-      return;
-    }
-    if (error) {
-      fail(error);
-      return;
-    }
-    readBuffer_.commitWrite(size);
-    if (handler_) {
-      handler_->channelRead(*this, readBuffer_);
-    }
-    readBuffer_.clear();
-    // A read that did not fill the buffer took everything there was.
-    if (closed_ || size < readChunkSize) {
-      break;
-    }
+  readBuffer_.commitWrite(size);
+  if (handler_) {
+    handler_->channelRead(*this, readBuffer_);
   }
+  readBuffer_.clear();
   startRead();
 }
 

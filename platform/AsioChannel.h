@@ -44,10 +44,8 @@ private:
 
   [[nodiscard]] std::shared_ptr<AsioChannel> self();
   // The rest runs on the loop.
-  // Waits for the socket to turn readable; reading then takes what has arrived.
   void startRead();
-  void onReadable(const std::error_code& error);
-  void readAvailable();
+  void onRead(const std::error_code& error, std::size_t size);
   void flush();
   void onWritten(const std::error_code& error);
   void fail(const std::error_code& error);
