@@ -212,16 +212,14 @@ void Flow::sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers) 
   }
   // Every answer of one upstream read leaves in one system write; the write keeps the flow
   // alive until it completes.
-  udpFlow->writeDatagrams(std::move(datagrams), [self = shared_from_this(), count = answers.size()](
-                                                    std::optional<platform::FlowError> error) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (error) {
-        logLine("🆘 ", self->logPrefix_, " writeDatagrams error 🆘");
-      } else {
-        logLine("✅ ", self->logPrefix_, " writeDatagrams OK ✅");
-      }
-    }
-  });
+  udpFlow->writeDatagrams(std::move(datagrams),
+                          [self = shared_from_this()](std::optional<platform::FlowError> error) {
+                            if (error) {
+                              logLine("🆘 ", self->logPrefix_, " writeDatagrams error 🆘");
+                            } else {
+                              logLine("✅ ", self->logPrefix_, " writeDatagrams OK ✅");
+                            }
+                          });
 }
 
 void Flow::initRereading(std::shared_ptr<platform::Channel> channel) {

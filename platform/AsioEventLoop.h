@@ -69,8 +69,9 @@ private:
   void startTimer(std::chrono::nanoseconds delay, Task task, TaskHandle handle);
   void shutDownOnLoop();
 
-  // Mutable: asking whether the calling thread runs it needs a non-const executor.
-  mutable asio::io_context context_;
+  // Mutable: asking whether the calling thread runs it needs a non-const executor. Run by
+  // exactly one thread, which lets Asio queue work posted from that thread without a lock.
+  mutable asio::io_context context_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   std::thread thread_;
 

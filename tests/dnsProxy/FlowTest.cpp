@@ -218,7 +218,7 @@ TEST_F(FlowFixture, WritesTheAnswersItIsGivenInOneWrite) {
   const std::string written = line("✅ ", " writeDatagrams OK ✅");
   std::vector<std::string> expected = prepared;
   expected.insert(expected.end(), prepared.begin(), prepared.end());
-  expected.insert(expected.end(), {written, written});
+  expected.push_back(written); // one write, one completion
   expected.insert(expected.end(), prepared.begin(), prepared.end());
   expected.push_back(written);
   EXPECT_EQ(sink.messages(), expected);

@@ -200,6 +200,41 @@ TEST_F(UDPFlowInterceptorTest,
   EXPECT_EQ(answer->second, asked);
 }
 
+TEST_F(UDPFlowInterceptorTest, ABatchOfAnswersArrivesWholeInOrderFromTheAddressAsked) {
+  start({{"0.0.0.0", 0}});
+  Client client(AF_INET);
+  const NWEndpoint asked{"127.0.0.3", bound().port()};
+  client.send(asked, query(1));
+  auto offer = offers_.take();
+  ASSERT_TRUE(offer);
+
+  // More than one system call's worth, each datagram carrying its own index.
+  DatagramBatch answers;
+  for (std::uint8_t i = 0; i < 150; ++i) {
+    answers.push_back({Bytes{i, 0xAB}, asked});
+  }
+  Mailbox<std::optional<FlowError>> written;
+  offer->flow->writeDatagrams(answers,
+                              [&written](std::optional<FlowError> error) { written.put(error); });
+  const auto outcome = written.take();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->has_value());
+  for (std::uint8_t i = 0; i < 150; ++i) {
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer) << "answer " << int{i};
+    EXPECT_EQ(answer->first, (Bytes{i, 0xAB}));
+    EXPECT_EQ(answer->second, asked);
+  }
+
+  // One datagram for another address fails the batch before any of it is sent.
+  offer->flow->writeDatagrams({{Bytes{1}, asked}, {Bytes{2}, bound()}},
+                              [&written](std::optional<FlowError> error) { written.put(error); });
+  const auto refused = written.take();
+  ASSERT_TRUE(refused && refused->has_value());
+  EXPECT_EQ((*refused)->code, EINVAL);
+  EXPECT_EQ(client.receive(100ms), std::nullopt);
+}
+
 TEST_F(UDPFlowInterceptorTest, IPv6ClientsAreServedLikeIPv4Ones) {
   start({{"::1", 0}, {"127.0.0.1", 0}});
   Client client(AF_INET6);
