@@ -5,14 +5,19 @@
 # For each client-socket count it prints queries per second, loss, latency and the
 # server's CPU time per query (utime+stime from /proc/PID/stat), and the ratios.
 #
-#   bench/dnsperf_compare.sh   (environment: DURATION=15 CLIENTS="1 20" BUILD_DIR=build
-#                               SERVER_CORE=0 LOAD_CORE=1 DNSDIST_TCP_THREADS=2)
+# This machine's speed drifts by up to a third between minutes, so dnsdist and the proxy
+# take turns, ROUNDS times per client count, and the ratios use the medians.
+#
+#   bench/dnsperf_compare.sh   (environment: DURATION=10 ROUNDS=3 CLIENTS="1 20"
+#                               BUILD_DIR=build SERVER_CORE=0 LOAD_CORE=1
+#                               DNSDIST_TCP_THREADS=2)
 #
 # Needs: scripts/install-deps.sh --bench, and a build with the benchmarks (default preset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=${DURATION:-15}
+duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 client_counts=${CLIENTS:-"1 20"}
 build=${BUILD_DIR:-build}
 server_core=${SERVER_CORE:-0}
@@ -111,20 +116,31 @@ echo
 echo "== $duration s per run; latency is dnsperf's average; CPU is the server's, per completed query"
 printf "%-22s %7s %9s %9s %7s %9s %11s %11s\n" "run" "clients" "sent" "completed" "lost" \
   "q/s" "latency_us" "cpu_us/q"
-declare -A result_qps result_cpu
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A qps_runs cpu_runs
 for clients in $client_counts; do
   run_dnsperf "upstream alone (TCP)" "$clients" "$upstream_address" "$upstream_port" tcp
-  run_dnsperf "dnsdist" "$clients" "$dnsdist_address" "$dnsdist_port" udp "$dnsdist_pid"
-  result_qps[dnsdist$clients]=$qps result_cpu[dnsdist$clients]=$cpu_us
-  run_dnsperf "velmora-dnsproxy" "$clients" "$proxy_address" "$proxy_port" udp "$proxy_pid"
-  result_qps[proxy$clients]=$qps result_cpu[proxy$clients]=$cpu_us
+  for round in $(seq "$rounds"); do
+    run_dnsperf "dnsdist #$round" "$clients" "$dnsdist_address" "$dnsdist_port" udp "$dnsdist_pid"
+    qps_runs[dnsdist$clients]+="$qps " cpu_runs[dnsdist$clients]+="$cpu_us "
+    run_dnsperf "velmora-dnsproxy #$round" "$clients" "$proxy_address" "$proxy_port" udp "$proxy_pid"
+    qps_runs[proxy$clients]+="$qps " cpu_runs[proxy$clients]+="$cpu_us "
+  done
 done
 
 echo
-echo "== velmora-dnsproxy relative to dnsdist (goal: q/s >= 1.5x, CPU/query <= 0.5x)"
+echo "== medians of $rounds rounds; velmora-dnsproxy relative to dnsdist (goal: q/s >= 1.5x, CPU/query <= 0.5x)"
+printf "%-8s %-18s %9s %11s\n" "clients" "server" "q/s" "cpu_us/q"
 for clients in $client_counts; do
-  awk -v c="$clients" -v pq="${result_qps[proxy$clients]}" -v dq="${result_qps[dnsdist$clients]}" \
-    -v pc="${result_cpu[proxy$clients]}" -v dc="${result_cpu[dnsdist$clients]}" \
+  for server in dnsdist proxy; do
+    printf "%-8s %-18s %9s %11s\n" "$clients" "$server" "$(median <<<"${qps_runs[$server$clients]}")" \
+      "$(median <<<"${cpu_runs[$server$clients]}")"
+  done
+done
+for clients in $client_counts; do
+  awk -v c="$clients" -v pq="$(median <<<"${qps_runs[proxy$clients]}")" \
+    -v dq="$(median <<<"${qps_runs[dnsdist$clients]}")" \
+    -v pc="$(median <<<"${cpu_runs[proxy$clients]}")" -v dc="$(median <<<"${cpu_runs[dnsdist$clients]}")" \
     'BEGIN { printf "%3d client socket(s): q/s x%.2f, CPU per query x%.2f\n", c, pq / dq, pc / dc }'
 done
 

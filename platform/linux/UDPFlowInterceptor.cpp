@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -146,6 +148,11 @@ void UDPFlowInterceptor::wake() {
 }
 
 void UDPFlowInterceptor::run() {
+  // A batch thread never preempts on wake-up: under load the event loops finish what they
+  // hold while datagrams gather, so this thread takes them in larger batches instead of
+  // interrupting a loop every few datagrams. An idle CPU still runs it at once.
+  const sched_param batchPriority{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batchPriority);
   std::vector<pollfd> watched;
   for (const auto& socket : sockets_) {
     watched.push_back({socket->fd(), POLLIN, 0});
