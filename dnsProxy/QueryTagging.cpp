@@ -1,5 +1,6 @@
 #include "dnsProxy/QueryTagging.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -11,6 +12,8 @@ constexpr std::uint16_t optType = 41;
 // Z, AD and CD: the codec's model holds none of them, so re-encoding writes them as 0.
 constexpr std::uint8_t unheldFlagBits = 0x70; // in the flags' low byte
 constexpr std::uint8_t maxPlainLabelSize = 63;
+// The most a 2-byte length prefix can announce.
+constexpr std::size_t maxFramedSize = 0xFFFF;
 
 std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
@@ -87,17 +90,23 @@ std::optional<std::vector<std::uint8_t>> tagCommonQueryFrame(std::span<const std
 
   const auto record = tokenRecordBytes(token);
   const std::size_t length = questionEnd + record.size();
+  if (length > maxFramedSize) {
+    return std::nullopt; // the codec path reports what cannot be framed
+  }
+  std::array<std::uint8_t, headerSize> header{};
+  std::copy_n(query.begin(), headerSize, header.begin());
+  header[3] = static_cast<std::uint8_t>(header[3] & ~unheldFlagBits);
+  // The additional count becomes 1: the token record replaces whatever was there.
+  header[10] = 0;
+  header[11] = 1;
+
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + length);
   frame.push_back(static_cast<std::uint8_t>(length >> 8));
   frame.push_back(static_cast<std::uint8_t>(length & 0xFF));
-  frame.insert(frame.end(), query.begin(),
+  frame.insert(frame.end(), header.begin(), header.end());
+  frame.insert(frame.end(), query.begin() + static_cast<std::ptrdiff_t>(headerSize),
                query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
-  // Offsets in the frame are the message's plus the 2-byte prefix.
-  frame[2 + 3] = static_cast<std::uint8_t>(frame[2 + 3] & ~unheldFlagBits);
-  // The additional count becomes 1: the token record replaces whatever was there.
-  frame[2 + 10] = 0;
-  frame[2 + 11] = 1;
   frame.insert(frame.end(), record.begin(), record.end());
   return frame;
 }

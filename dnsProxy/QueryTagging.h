@@ -14,7 +14,8 @@ namespace velmora::proxy {
 // an OPT record at the root. The bytes are exactly what decoding and re-encoding with the
 // message codec gives (header bits Z, AD and CD cleared), without its allocations.
 //
-// Absent for any other shape; the caller then goes through the codec.
+// Absent for any other shape, and for a tagged query too long for the length prefix; the
+// caller then goes through the codec.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>>
 tagCommonQueryFrame(std::span<const std::uint8_t> query, std::uint32_t token);
 

@@ -78,6 +78,28 @@ TEST(QueryTagging, CommonQueriesAreTaggedExactlyAsTheCodecWouldTagThem) {
   }
 }
 
+TEST(QueryTagging, TheLongestTaggedQueryStillFitsTheLengthPrefix) {
+  // Trailing bytes are dropped, so the question itself has to be this long.
+  Bytes query = header(0x0100, 1, 0, 0, 0);
+  while (query.size() + 64 < 0xFFFF - 22 - 5) {
+    query.push_back(63);
+    query.insert(query.end(), 63, 'a');
+  }
+  const std::size_t lastLabel = 0xFFFF - 22 - 5 - query.size() - 1;
+  query.push_back(static_cast<std::uint8_t>(lastLabel));
+  query.insert(query.end(), lastLabel, 'b');
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  ASSERT_EQ(query.size() + 22, 0xFFFFu);
+  const auto fits = tagCommonQueryFrame(query, token);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 0xFFFFu + 2);
+  EXPECT_EQ(*fits, throughCodec(query));
+
+  query.insert(query.end() - 5, 'c'); // one byte more in the last label
+  query[query.size() - 5 - lastLabel - 2] = static_cast<std::uint8_t>(lastLabel + 1);
+  EXPECT_FALSE(tagCommonQueryFrame(query, token).has_value());
+}
+
 TEST(QueryTagging, OtherShapesAreLeftToTheCodec) {
   struct Case {
     const char* what;
