@@ -299,38 +299,71 @@ void DNSProxyProvider::startIntake(UDPFlowPtr udpFlow, FlowPtr flow, BootstrapPt
   });
 }
 
-void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                        const BootstrapPtr& bootstrap, const LoopPtr& eventLoop,
-                                        std::optional<Batch> batch,
-                                        std::optional<platform::FlowError> error) {
+const DNSProxyProvider::BatchSteps DNSProxyProvider::firstBatchSteps{
+    .readError = "🆘 FLOW readDatagrams error 🆘",
+    .readErrorState = std::nullopt,
+    .empty = "🆘 FLOW readDatagrams empty → close",
+    .emptyState = std::nullopt,
+    .invalid = "DNS invalid packet → drop",
+    .dohBlocked = "DoH blocked",
+    .clean = "DNS clean, connecting to upstream",
+};
+
+const DNSProxyProvider::BatchSteps DNSProxyProvider::nextBatchSteps{
+    .readError = "UDP readDatagrams error",
+    .readErrorState = Flow::State::readError,
+    .empty = "UDP flow completed, closing",
+    .emptyState = Flow::State::completed,
+    .invalid = "DNS invalid packet, close flow",
+    .dohBlocked = "🛡️ DoH bootstrap blocked",
+    .clean = "DNS valid packet, sendPackets",
+};
+
+std::optional<DNSProxyProvider::Batch>
+DNSProxyProvider::screenBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
+                              std::optional<Batch> batch, std::optional<platform::FlowError> error,
+                              const BatchSteps& steps) {
+  const auto closeWith = [&](std::string_view line, std::optional<Flow::State> state,
+                             std::optional<platform::FlowError> reason) {
+    logLine(line);
+    if (state) {
+      flow->setState(*state);
+    }
+    closeUDPFlow(udpFlow, flow, std::move(reason));
+  };
   if (error) {
-    logLine("🆘 FLOW readDatagrams error 🆘");
-    closeUDPFlow(udpFlow, flow, error);
-    return;
+    closeWith(steps.readError, steps.readErrorState, std::move(error));
+    return std::nullopt;
   }
   if (!batch || batch->empty()) {
-    logLine("🆘 FLOW readDatagrams empty → close");
-    closeUDPFlow(udpFlow, flow, std::nullopt);
-    return;
+    closeWith(steps.empty, steps.emptyState, std::nullopt);
+    return std::nullopt;
   }
   logLine("UDP recv datagrams");
   flow->updateNetworkEndpoint(batch->front().endpoint);
 
   switch (screenDatagram(batch->front().bytes)) {
   case ScreeningVerdict::invalid:
-    logLine("DNS invalid packet → drop");
-    flow->setState(Flow::State::readError);
-    closeUDPFlow(udpFlow, flow, std::nullopt);
-    return;
-  case ScreeningVerdict::dohBootstrap: {
-    logLine("DoH blocked");
+    closeWith(steps.invalid, Flow::State::readError, std::nullopt);
+    return std::nullopt;
+  case ScreeningVerdict::dohBootstrap:
+    logLine(steps.dohBlocked);
     answerDohLookupAndClose(udpFlow, flow, batch->front());
-    return;
-  }
+    return std::nullopt;
   case ScreeningVerdict::clean:
-    logLine("DNS clean, connecting to upstream");
-    connectToUpstream(0, bootstrap, eventLoop, flow, udpFlow, std::move(*batch));
-    return;
+    logLine(steps.clean);
+    return batch;
+  }
+  return std::nullopt;
+}
+
+void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
+                                        const BootstrapPtr& bootstrap, const LoopPtr& eventLoop,
+                                        std::optional<Batch> batch,
+                                        std::optional<platform::FlowError> error) {
+  if (auto clean =
+          screenBatch(udpFlow, flow, std::move(batch), std::move(error), firstBatchSteps)) {
+    connectToUpstream(0, bootstrap, eventLoop, flow, udpFlow, std::move(*clean));
   }
 }
 
@@ -377,37 +410,9 @@ void DNSProxyProvider::readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, Chann
 void DNSProxyProvider::handleNextBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
                                        const ChannelPtr& channel, std::optional<Batch> batch,
                                        std::optional<platform::FlowError> error) {
-  if (error) {
-    logLine("UDP readDatagrams error");
-    flow->setState(Flow::State::readError);
-    closeUDPFlow(udpFlow, flow, error);
-    return;
-  }
-  if (!batch || batch->empty()) {
-    logLine("UDP flow completed, closing");
-    flow->setState(Flow::State::completed);
-    closeUDPFlow(udpFlow, flow, std::nullopt);
-    return;
-  }
-  logLine("UDP recv datagrams");
-  flow->updateNetworkEndpoint(batch->front().endpoint);
-
-  switch (screenDatagram(batch->front().bytes)) {
-  case ScreeningVerdict::invalid:
-    logLine("DNS invalid packet, close flow");
-    flow->setState(Flow::State::readError);
-    closeUDPFlow(udpFlow, flow, std::nullopt);
-    return;
-  case ScreeningVerdict::dohBootstrap: {
-    logLine("🛡️ DoH bootstrap blocked");
-    answerDohLookupAndClose(udpFlow, flow, batch->front());
-    return;
-  }
-  case ScreeningVerdict::clean:
-    logLine("DNS valid packet, sendPackets");
-    flow->sendPackets(datagramsOf(*batch), channel);
+  if (auto clean = screenBatch(udpFlow, flow, std::move(batch), std::move(error), nextBatchSteps)) {
+    flow->sendPackets(datagramsOf(*clean), channel);
     readNextDatagrams(udpFlow, flow, channel);
-    return;
   }
 }
 

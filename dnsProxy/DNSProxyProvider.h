@@ -88,7 +88,27 @@ private:
 
   explicit DNSProxyProvider(Dependencies dependencies);
 
+  // What a read ends in, first batch or later: the lines it logs and the state it leaves the
+  // flow in.
+  struct BatchSteps {
+    std::string_view readError;
+    std::optional<Flow::State> readErrorState;
+    std::string_view empty;
+    std::optional<Flow::State> emptyState;
+    std::string_view invalid;
+    std::string_view dohBlocked;
+    std::string_view clean;
+  };
+  static const BatchSteps firstBatchSteps;
+  static const BatchSteps nextBatchSteps;
+
   void startIntake(UDPFlowPtr udpFlow, FlowPtr flow, BootstrapPtr bootstrap, LoopPtr eventLoop);
+  // Closes the flow on a read error, an empty batch or an invalid first datagram, and answers
+  // a DoH look-up itself; returns the batch only when it is to go upstream.
+  std::optional<Batch> screenBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
+                                   std::optional<Batch> batch,
+                                   std::optional<platform::FlowError> error,
+                                   const BatchSteps& steps);
   void handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
                         const BootstrapPtr& bootstrap, const LoopPtr& eventLoop,
                         std::optional<Batch> batch, std::optional<platform::FlowError> error);
