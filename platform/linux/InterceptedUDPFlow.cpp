@@ -1,6 +1,5 @@
 #include "platform/linux/InterceptedUDPFlow.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -44,25 +43,15 @@ void InterceptedUDPFlow::writeDatagrams(DatagramBatch datagrams, FlowCompletion 
     completion(FlowError{EPIPE, "the flow's write side is closed"});
     return;
   }
-  // Batches are the answers of one upstream read: mostly a handful.
-  constexpr std::size_t inPlace = 16;
-  std::array<std::span<const std::uint8_t>, inPlace> shortList;
-  std::vector<std::span<const std::uint8_t>> longList;
-  if (datagrams.size() > inPlace) {
-    longList.resize(datagrams.size());
-  }
-  const std::span<std::span<const std::uint8_t>> payloads =
-      longList.empty() ? std::span(shortList).first(datagrams.size()) : std::span(longList);
-  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+  for (const FlowDatagram& datagram : datagrams) {
     // The client accepts answers only from the address it asked.
-    if (datagrams[i].endpoint != localEndpoint_) {
-      completion(FlowError{EINVAL, "not the endpoint of this flow: " +
-                                       datagrams[i].endpoint.description()});
+    if (datagram.endpoint != localEndpoint_) {
+      completion(
+          FlowError{EINVAL, "not the endpoint of this flow: " + datagram.endpoint.description()});
       return;
     }
-    payloads[i] = datagrams[i].bytes;
   }
-  if (const int error = socket_->send(payloads, client_, local_); error != 0) {
+  if (const int error = socket_->send(datagrams, client_, local_); error != 0) {
     completion(FlowError{error, std::strerror(error)});
     return;
   }

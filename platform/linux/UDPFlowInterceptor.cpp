@@ -25,17 +25,6 @@ constexpr std::size_t slotSize = 4096;
 // Batches read from one socket before the others get their turn.
 constexpr int roundsPerSocket = 16;
 
-LocalAddress boundLocalAddress(const UDPListenSocket& socket) {
-  LocalAddress local;
-  local.family = socket.family();
-  if (local.family == AF_INET) {
-    inet_pton(AF_INET, socket.boundEndpoint().host().c_str(), &local.v4);
-  } else {
-    inet_pton(AF_INET6, socket.boundEndpoint().host().c_str(), &local.v6);
-  }
-  return local;
-}
-
 // The destination address of a datagram that arrived on a wildcard socket.
 LocalAddress destinationOf(msghdr& message, int family) {
   LocalAddress local;
@@ -203,7 +192,6 @@ void UDPFlowInterceptor::drain(std::uint32_t socketIndex) {
       controls{};
 
   const UDPListenSocket& socket = *sockets_[socketIndex];
-  const LocalAddress boundLocal = boundLocalAddress(socket);
   for (int round = 0; round < roundsPerSocket; ++round) {
     for (std::size_t i = 0; i < batchSize; ++i) {
       vectors[i] = {payloads.data() + i * slotSize, slotSize};
@@ -232,7 +220,8 @@ void UDPFlowInterceptor::drain(std::uint32_t socketIndex) {
       datagram.bytes = {payloads.data() + i * slotSize, messages[i].msg_len};
       std::memcpy(&datagram.client.storage, &sources[i], header.msg_namelen);
       datagram.client.length = header.msg_namelen;
-      datagram.local = socket.isWildcard() ? destinationOf(header, socket.family()) : boundLocal;
+      datagram.local =
+          socket.isWildcard() ? destinationOf(header, socket.family()) : socket.localAddress();
       deliver(socketIndex, datagram, now);
     }
     for (auto& flow : readersToWake_) {
@@ -299,11 +288,13 @@ void UDPFlowInterceptor::offerNewFlow(std::uint32_t socketIndex, const FlowKey& 
     flows_.emplace(key, std::move(flow));
     return;
   }
+  DatagramBatch refusals;
   for (const FlowDatagram& query : flow->takeQueued()) {
-    if (const auto refused = makeRefusedAnswer(query.bytes)) {
-      [[maybe_unused]] const int error = socket->send(*refused, datagram.client, datagram.local);
+    if (auto refused = makeRefusedAnswer(query.bytes)) {
+      refusals.push_back({std::move(*refused), local});
     }
   }
+  [[maybe_unused]] const int error = socket->send(refusals, datagram.client, datagram.local);
 }
 
 void UDPFlowInterceptor::sweep(Clock::time_point now) {

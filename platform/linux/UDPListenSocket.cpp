@@ -18,6 +18,21 @@ std::string errorText(int error) {
   return std::strerror(error);
 }
 
+LocalAddress localAddressOf(const SocketAddress& address) {
+  LocalAddress local;
+  local.family = address.family();
+  if (local.family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    local.v4 = v4.sin_addr;
+  } else if (local.family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    local.v6 = v6.sin6_addr;
+  }
+  return local;
+}
+
 } // namespace
 
 NWEndpoint SocketAddress::endpoint() const {
@@ -102,15 +117,15 @@ UDPListenSocket::bind(const NWEndpoint& endpoint) {
     bound = address;
   }
   return std::shared_ptr<UDPListenSocket>(
-      new UDPListenSocket(fd, family, isWildcard, bound.endpoint()));
+      new UDPListenSocket(fd, family, isWildcard, bound.endpoint(), localAddressOf(bound)));
 }
 
 UDPListenSocket::~UDPListenSocket() {
   ::close(fd_);
 }
 
-int UDPListenSocket::send(std::span<const std::span<const std::uint8_t>> datagrams,
-                          const SocketAddress& client, const LocalAddress& from) const noexcept {
+int UDPListenSocket::send(std::span<const FlowDatagram> datagrams, const SocketAddress& client,
+                          const LocalAddress& from) const noexcept {
   // The same control message (the source address) goes with every datagram.
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
   std::size_t controlLength = 0;
@@ -146,7 +161,7 @@ int UDPListenSocket::send(std::span<const std::span<const std::uint8_t>> datagra
   while (sent < datagrams.size()) {
     const std::size_t count = std::min(perCall, datagrams.size() - sent);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto bytes = datagrams[sent + i];
+      const auto& bytes = datagrams[sent + i].bytes;
       payloads[i] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
       msghdr& message = messages[i].msg_hdr;
       message = {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/NWEndpoint.h"
+#include "platform/UDPFlow.h"
 
 #include <cstdint>
 #include <memory>
@@ -52,24 +53,26 @@ public:
   // The address and port actually bound.
   [[nodiscard]] const NWEndpoint& boundEndpoint() const noexcept { return bound_; }
 
-  // Sends datagrams to `client` in order, many per system call; on a wildcard socket from
-  // `from`. Returns 0, or the errno of the first datagram that could not be sent (the ones
-  // before it have left).
-  [[nodiscard]] int send(std::span<const std::span<const std::uint8_t>> datagrams,
-                         const SocketAddress& client, const LocalAddress& from) const noexcept;
-  [[nodiscard]] int send(std::span<const std::uint8_t> bytes, const SocketAddress& client,
-                         const LocalAddress& from) const noexcept {
-    return send(std::span(&bytes, 1), client, from);
-  }
+  // The address bound, in the form answers are sent from (the wildcard for a wildcard
+  // socket, whose answers use each datagram's own destination instead).
+  [[nodiscard]] const LocalAddress& localAddress() const noexcept { return local_; }
+
+  // Sends the datagrams' bytes to `client` in order, many per system call; on a wildcard
+  // socket from `from`. Returns 0, or the errno of the first datagram that could not be sent
+  // (the ones before it have left).
+  [[nodiscard]] int send(std::span<const FlowDatagram> datagrams, const SocketAddress& client,
+                         const LocalAddress& from) const noexcept;
 
 private:
-  UDPListenSocket(int fd, int family, bool isWildcard, NWEndpoint bound)
-      : fd_(fd), family_(family), isWildcard_(isWildcard), bound_(std::move(bound)) {}
+  UDPListenSocket(int fd, int family, bool isWildcard, NWEndpoint bound, LocalAddress local)
+      : fd_(fd), family_(family), isWildcard_(isWildcard), bound_(std::move(bound)), local_(local) {
+  }
 
   int fd_;
   int family_;
   bool isWildcard_;
   NWEndpoint bound_;
+  LocalAddress local_;
 };
 
 } // namespace velmora::platform
