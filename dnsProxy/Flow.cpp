@@ -179,9 +179,6 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
 }
 
 void Flow::sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers) {
-  if (answers.empty()) {
-    return;
-  }
   std::shared_ptr<platform::UDPFlow> udpFlow;
   std::optional<platform::NWEndpoint> endpoint;
   {

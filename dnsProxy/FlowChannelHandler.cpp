@@ -34,7 +34,9 @@ void FlowChannelHandler::processAccumulator(platform::Channel& channel) {
   }
   std::vector<std::vector<std::uint8_t>> answers;
   takeCompleteAnswers(*flow, channel, answers);
-  flow->sendResponseToSystem(std::move(answers));
+  if (!answers.empty()) {
+    flow->sendResponseToSystem(std::move(answers));
+  }
 }
 
 void FlowChannelHandler::takeCompleteAnswers(Flow& flow, platform::Channel& channel,
