@@ -19,7 +19,6 @@ cd "$(dirname "$0")/.."
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
 client_counts=${CLIENTS:-"1 20"}
-build=${BUILD_DIR:-build}
 server_core=${SERVER_CORE:-0}
 load_core=${LOAD_CORE:-1}
 dnsdist_tcp_threads=${DNSDIST_TCP_THREADS:-2}
@@ -27,34 +26,8 @@ readonly upstream_address=127.65.0.53 upstream_port=1253
 readonly proxy_address=127.65.0.1 proxy_port=5301
 readonly dnsdist_address=127.65.0.2 dnsdist_port=5302
 
-for tool in dnsperf dnsdist taskset dig; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 1; }
-done
-for program in velmora-dnsproxy fast-tcp-responder; do
-  [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
-done
-
-workdir=$(mktemp -d /tmp/velmora-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# waits up to 10 s for a command to succeed
-wait_until() {
-  for _ in $(seq 100); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
-
-for n in $(seq 1 5000); do echo "n$n.velmora.test A"; done >"$workdir/queries.txt"
+source bench/common.sh
+bench_setup bench dnsperf dnsdist taskset dig
 
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { # utime + stime of a process, all threads; field 2 (comm) may hold spaces

@@ -11,38 +11,12 @@ cd "$(dirname "$0")/.."
 soak_seconds=${SOAK_SECONDS:-600}
 round=${ROUND:-10}
 clients=${CLIENTS:-50}
-build=${BUILD_DIR:-build}
 readonly upstream_address=127.66.0.53 upstream_port=1253
 readonly proxy_address=127.66.0.1 proxy_port=5303
 
-for tool in dnsperf dig; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 1; }
-done
-for program in velmora-dnsproxy fast-tcp-responder; do
-  [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
-done
-
-workdir=$(mktemp -d /tmp/velmora-soak.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_until() { # up to 10 s
-  for _ in $(seq 100); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
+source bench/common.sh
+bench_setup soak dnsperf dig
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-for n in $(seq 1 5000); do echo "n$n.velmora.test A"; done >"$workdir/queries.txt"
 
 "$build/bin/fast-tcp-responder" "$upstream_address" "$upstream_port" &
 pids+=($!)
