@@ -4,13 +4,10 @@ lines collected, plus the agent state file and configuration store of that root.
 import os
 import plistlib
 import shutil
-import signal
-import subprocess
 import tempfile
-import threading
 import time
 
-from harness.child import stop_child
+from harness.child import LoggedChild
 from harness.proxy import bin_dir
 
 STATE_FILE = "Library/Application Support/Velmora/state.plist"
@@ -59,55 +56,19 @@ class AgentRoot:
         return None
 
 
-class AgentProcess:
+class AgentProcess(LoggedChild):
     """Starts velmora-agent (log level info) with `args`, optionally behind a command prefix
     such as `unshare -n ...`; stops it with SIGTERM on exit."""
 
+    STOP_TIMEOUT = 10.0
+
     def __init__(self, args, prefix=()):
-        self.args = list(prefix) + [agent_binary(), "--log-level", "info"] + list(args)
-        self.process = None
-        self.returncode = None
-        self._lines = []
-        self._cond = threading.Condition()
-        self._reader = None
+        super().__init__(list(prefix) + [agent_binary(), "--log-level", "info"] + list(args))
 
     def __enter__(self):
-        self.process = subprocess.Popen(
-            self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
-        )
-        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
-        self._reader.start()
+        self.start()
         return self
 
     def __exit__(self, *exc):
         self.stop()
         return False
-
-    def _read_stderr(self):
-        for raw in self.process.stderr:
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-
-    def lines(self):
-        with self._cond:
-            return list(self._lines)
-
-    def has_line(self, message):
-        return any(line.endswith(message) for line in self.lines())
-
-    def wait_for_line(self, message, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not any(line.endswith(message) for line in self._lines):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return False
-                self._cond.wait(remaining)
-            return True
-
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        if self.process is None:
-            return None
-        self.returncode = stop_child(self.process, self._reader, sig, timeout)
-        return self.returncode

@@ -1,13 +1,10 @@
 """velmora-dnsproxy as a child process, with its standard-error log lines collected."""
 
 import os
-import signal
 import socket
-import subprocess
-import threading
 import time
 
-from harness.child import die_with_parent, stop_child
+from harness.child import LoggedChild, die_with_parent
 
 
 def bin_dir():
@@ -36,12 +33,13 @@ def _udp_bound(address, port):
         return False
 
 
-class ProxyProcess:
+class ProxyProcess(LoggedChild):
     """Starts the proxy listening on `address` (a free UDP port is picked) with the given
     upstreams and token, at log level info; stops it with SIGTERM on exit. `lines` holds every
     standard-error line so far."""
 
     READY_LINE = "LIFECYCLE startProxy end (success)"
+    WAIT_TIMEOUT = 5.0
 
     def __init__(self, address, upstreams, token=1234567, extra_args=(), log_level="info"):
         self.address = address
@@ -52,27 +50,14 @@ class ProxyProcess:
             args += ["--upstream", upstream]
         if token is not None:
             args += ["--token", str(token)]
-        self.args = args + list(extra_args)
-        self.process = None
-        self.returncode = None
-        self._lines = []
-        self._cond = threading.Condition()
-        self._reader = None
+        super().__init__(args + list(extra_args))
 
     @property
     def endpoint(self):
         return (self.address, self.port)
 
     def __enter__(self):
-        self.process = subprocess.Popen(
-            self.args,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            preexec_fn=die_with_parent,
-        )
-        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
-        self._reader.start()
+        self.start(preexec_fn=die_with_parent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.process.poll() is None:
             if _udp_bound(self.address, self.port) and self.has_line(self.READY_LINE):
@@ -98,34 +83,6 @@ class ProxyProcess:
         markers = self.SANITIZER_MARKERS
         return [line for line in self.lines() if any(mark in line for mark in markers)]
 
-    def _read_stderr(self):
-        for raw in self.process.stderr:
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-
-    # -- log lines ----------------------------------------------------------------------------
-    def lines(self):
-        with self._cond:
-            return list(self._lines)
-
-    def has_line(self, message):
-        """True when a line carries exactly this message (the text ends the line)."""
-        return any(line.endswith(message) for line in self.lines())
-
-    def count_lines(self, message):
-        return sum(1 for line in self.lines() if line.endswith(message))
-
-    def wait_for_line(self, message, timeout=5.0, count=1):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while sum(1 for line in self._lines if line.endswith(message)) < count:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return False
-                self._cond.wait(remaining)
-            return True
-
     def messages_among(self, messages):
         """The lines that end with one of `messages`, reduced to that message, in order."""
         found = []
@@ -135,14 +92,3 @@ class ProxyProcess:
                     found.append(message)
                     break
         return found
-
-    # -- lifetime -----------------------------------------------------------------------------
-    def alive(self):
-        return self.process is not None and self.process.poll() is None
-
-    def stop(self, sig=signal.SIGTERM, timeout=15.0):
-        """Signals the proxy and waits; kills it if it does not end. Returns its exit code."""
-        if self.process is None:
-            return None
-        self.returncode = stop_child(self.process, self._reader, sig, timeout)
-        return self.returncode
