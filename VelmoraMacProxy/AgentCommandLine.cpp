@@ -1,5 +1,7 @@
 #include "VelmoraMacProxy/AgentCommandLine.h"
 
+#include "shared/OptionReader.h"
+
 namespace velmora::host {
 namespace {
 
@@ -20,10 +22,6 @@ constexpr std::string_view usageText =
     "  --log-level LEVEL  lowest level written to standard error (default: default)\n"
     "  --help             print this text and exit\n";
 
-std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
-
 } // namespace
 
 AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> arguments) {
@@ -33,25 +31,19 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
     return AgentCommandLine{std::nullopt, std::move(message)};
   };
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view name = arguments[i];
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if ((name == "--help" || name == "-h") && !value) {
+  cli::OptionReader reader(arguments);
+  while (const auto option = reader.next()) {
+    const std::string_view name = option->name;
+    if ((name == "--help" || name == "-h") && !option->value) {
       options.showHelp = true;
       continue;
     }
     if (name != "--root" && name != "--config" && name != "--extension" && name != "--log-level") {
-      return failure("unknown option " + quoted(name) + " (see --help)");
+      return failure("unknown option " + cli::quoted(name) + " (see --help)");
     }
+    const auto value = reader.takeValue(*option);
     if (!value) {
-      if (i + 1 == arguments.size()) {
-        return failure(std::string(name) + " needs a value (see --help)");
-      }
-      value = arguments[++i];
+      return failure(std::string(name) + " needs a value (see --help)");
     }
     if (value->empty()) {
       return failure(std::string(name) + " needs a non-empty value");
@@ -63,7 +55,7 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
     } else if (name == "--extension") {
       options.extensionPath = std::string(*value);
     } else if (!platform::parseLogLevel(*value, options.logLevel)) {
-      return failure("--log-level: " + quoted(*value) +
+      return failure("--log-level: " + cli::quoted(*value) +
                      " is not one of debug, info, default, error");
     }
   }

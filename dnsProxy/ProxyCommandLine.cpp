@@ -1,6 +1,7 @@
 #include "dnsProxy/ProxyCommandLine.h"
 
 #include "dnsProxy/dns/IP.h"
+#include "shared/OptionReader.h"
 
 #include <charconv>
 
@@ -52,10 +53,6 @@ std::optional<std::uint32_t> parseToken(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
 }
 
 } // namespace
@@ -121,13 +118,9 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
     return ProxyCommandLine{std::nullopt, std::move(message)};
   };
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view name = arguments[i];
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
+  cli::OptionReader reader(arguments);
+  while (const auto option = reader.next()) {
+    const std::string_view name = option->name;
     if (name == "--help" || name == "-h") {
       options.showHelp = true;
       continue;
@@ -135,33 +128,31 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
     const bool takesValue = name == "--listen" || name == "--upstream" || name == "--token" ||
                             name == "--config" || name == "--root" || name == "--log-level";
     if (!takesValue) {
-      return failure("unknown option " + quoted(name) + " (see --help)");
+      return failure("unknown option " + cli::quoted(name) + " (see --help)");
     }
+    const auto value = reader.takeValue(*option);
     if (!value) {
-      if (i + 1 == arguments.size()) {
-        return failure(std::string(name) + " needs a value (see --help)");
-      }
-      value = arguments[++i];
+      return failure(std::string(name) + " needs a value (see --help)");
     }
 
     if (name == "--listen") {
       auto address = parseSocketAddress(*value, 53);
       if (!address) {
-        return failure("--listen: " + quoted(*value) +
+        return failure("--listen: " + cli::quoted(*value) +
                        " is not an IP address with an optional port (IPv6 as [::1]:5353)");
       }
       options.listen.push_back(std::move(*address));
     } else if (name == "--upstream") {
       auto address = parseSocketAddress(*value, upstreamPort);
       if (!address) {
-        return failure("--upstream: " + quoted(*value) +
+        return failure("--upstream: " + cli::quoted(*value) +
                        " is not an IP address with an optional port (IPv6 as [2001:db8::1]:1253)");
       }
       options.upstreams.push_back({std::move(address->address), address->isIPv6, address->port});
     } else if (name == "--token") {
       options.token = parseToken(*value);
       if (!options.token) {
-        return failure("--token: " + quoted(*value) + " is not a number from 0 to 4294967295");
+        return failure("--token: " + cli::quoted(*value) + " is not a number from 0 to 4294967295");
       }
     } else if (name == "--config") {
       if (value->empty()) {
@@ -171,7 +162,7 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
     } else if (name == "--root") {
       root = std::string(*value);
     } else if (!platform::parseLogLevel(*value, options.logLevel)) {
-      return failure("--log-level: " + quoted(*value) +
+      return failure("--log-level: " + cli::quoted(*value) +
                      " is not one of debug, info, default, error");
     }
   }
