@@ -23,53 +23,16 @@ using platform::testing::FakeUDPFlow;
 using platform::testing::ManualEventLoop;
 
 // An answer for example.com A: one record behind a pointer, TTL `ttl`.
+// clang-format off
 Bytes answerWire(std::uint16_t id, std::uint8_t ttl) {
-  return {static_cast<std::uint8_t>(id >> 8),
-          static_cast<std::uint8_t>(id),
-          0x81,
-          0x80,
-          0x00,
-          0x01,
-          0x00,
-          0x01,
-          0x00,
-          0x00,
-          0x00,
-          0x00, // header
-          0x07,
-          'e',
-          'x',
-          'a',
-          'm',
-          'p',
-          'l',
-          'e',
-          0x03,
-          'c',
-          'o',
-          'm',
-          0x00, // QNAME
-          0x00,
-          0x01,
-          0x00,
-          0x01, // A IN
-          0xC0,
-          0x0C,
-          0x00,
-          0x01,
-          0x00,
-          0x01,
-          0x00,
-          0x00,
-          0x00,
-          ttl,
-          0x00,
-          0x04, // RR
-          192,
-          0,
-          2,
-          1};
+  return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), // id
+          0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,           // header
+          0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0x03, 'c', 'o', 'm', 0x00,   // QNAME
+          0x00, 0x01, 0x00, 0x01,                                               // A IN
+          0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, ttl,            // RR, TTL
+          0x00, 0x04, 192, 0, 2, 1};                                            // RDATA
 }
+// clang-format on
 
 Bytes framed(const Bytes& message) {
   Bytes bytes{static_cast<std::uint8_t>(message.size() >> 8),
