@@ -154,9 +154,11 @@ int UDPListenSocket::send(std::span<const FlowDatagram> datagrams, const SocketA
     }
   }
 
+  // Left uninitialised: each call fills the entries it uses, and zeroing 5 KB for every
+  // batch of a few answers would cost more than the batch.
   constexpr std::size_t perCall = 64;
-  std::array<iovec, perCall> payloads{};
-  std::array<mmsghdr, perCall> messages{};
+  std::array<iovec, perCall> payloads;   // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::array<mmsghdr, perCall> messages; // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t sent = 0;
   while (sent < datagrams.size()) {
     const std::size_t count = std::min(perCall, datagrams.size() - sent);
