@@ -23,6 +23,7 @@
 
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/MissingTokenNotice.h"
 #include "dnsProxy/Screening.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ void DNSProxyProvider::startProxy(std::optional<PropertyDictionary> options,
   } else {
     token_.store(0);
     logLine("🆘 TOKEN missing 🆘");
+    noticeMissingToken();
   }
 
   const unsigned cores = dependencies_.availableCores ? dependencies_.availableCores() : 1;

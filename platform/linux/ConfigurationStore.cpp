@@ -1,6 +1,7 @@
 #include "platform/linux/ConfigurationStore.h"
 
 #include "platform/linux/PropertyListCodec.h"
+#include "platform/linux/StoreTrust.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,15 @@ Error systemError(int code, std::string_view action, const std::filesystem::path
   std::string description(action);
   description.append(" ").append(path.string()).append(": ").append(std::strerror(code));
   return Error{std::string(posixErrorDomain), code, std::move(description)};
+}
+
+Error untrustedStore(const std::filesystem::path& path, std::string_view reason) {
+  return Error{std::string(posixErrorDomain), EPERM,
+               "The configuration store " + path.string() + " " + std::string(reason)};
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 Error corruptStore(const std::filesystem::path& path, std::string_view reason) {
@@ -160,6 +170,19 @@ std::optional<Error> ensureFolder(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+std::optional<Error> refuseUntrustedFolder(const std::filesystem::path& folder,
+                                           const std::filesystem::path& path) {
+  const FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0) {
+    return systemError(errno, "Cannot examine the folder of the configuration store", path);
+  }
+  if (auto distrust = storeFolderDistrust(status, ::geteuid())) {
+    return untrustedStore(path, *distrust);
+  }
+  return std::nullopt;
+}
+
 void flushFolder(const std::filesystem::path& folder) {
   const FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (descriptor.get() >= 0) {
@@ -170,24 +193,41 @@ void flushFolder(const std::filesystem::path& folder) {
 } // namespace
 
 ConfigurationStore::LoadResult ConfigurationStore::load(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO at the path must not stall the reader; it is refused below.
-  FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const FileDescriptor folder(
+      ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (folder.get() < 0) {
+    if (errno == ENOENT) {
+      return DNSProxyConfiguration{};
+    }
+    return systemError(errno, "Cannot open the folder of the configuration store", path);
+  }
+  // Opened inside the folder that is judged below, never through a link: a link would let
+  // whoever may write its target choose the configuration. O_NONBLOCK: a FIFO at the path
+  // must not stall the reader; it is refused below.
+  FileDescriptor descriptor(::openat(folder.get(), path.filename().c_str(),
+                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (descriptor.get() < 0) {
     if (errno == ENOENT) {
       return DNSProxyConfiguration{};
     }
+    if (errno == ELOOP) {
+      return untrustedStore(path, "is a symbolic link, which is not followed");
+    }
     return systemError(errno, "Cannot open the configuration store", path);
   }
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0) {
+  struct stat folderStatus {};
+  if (::fstat(descriptor.get(), &status) != 0 || ::fstat(folder.get(), &folderStatus) != 0) {
     return systemError(errno, "Cannot examine the configuration store", path);
   }
-  if (!S_ISREG(status.st_mode)) {
-    return Error{std::string(posixErrorDomain), EINVAL,
-                 "The configuration store " + path.string() + " is not a regular file"};
+  if (auto distrust = storeFileDistrust(status, ::geteuid())) {
+    return untrustedStore(path, *distrust);
   }
-  if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid()) {
-    ::fchmod(descriptor.get(), S_IRUSR | S_IWUSR);
+  if (auto distrust = storeFolderDistrust(folderStatus, ::geteuid())) {
+    return untrustedStore(path, *distrust);
+  }
+  if ((status.st_mode & 077) != 0) {
+    ::fchmod(descriptor.get(), S_IRUSR | S_IWUSR); // the token is for its owner's eyes only
   }
   std::vector<std::uint8_t> bytes;
   if (!readAll(descriptor.get(), bytes, maximumSize)) {
@@ -215,11 +255,15 @@ std::optional<Error> ConfigurationStore::save(const std::filesystem::path& path,
                  "The configuration for " + path.string() +
                      " holds a value that a property list cannot store"};
   }
-  const std::filesystem::path folder =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folderOf(path);
   if (auto error = ensureFolder(folder)) {
     return error;
   }
+  if (auto error = refuseUntrustedFolder(folder, path)) {
+    return error; // the proxy would refuse the store there
+  }
+  // mkostemp creates the file exclusively (O_EXCL: never through a planted link) with mode
+  // 0600 from the start, so the token is never readable by others, not even for a moment.
   std::string temporaryName = path.string() + ".XXXXXX";
   FileDescriptor descriptor(::mkostemp(temporaryName.data(), O_CLOEXEC));
   if (descriptor.get() < 0) {

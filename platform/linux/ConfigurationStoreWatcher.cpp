@@ -16,22 +16,16 @@ std::int64_t nanoseconds(const timespec& time) {
 
 } // namespace
 
-std::variant<std::shared_ptr<ConfigurationStoreWatcher>, std::string>
+std::shared_ptr<ConfigurationStoreWatcher>
 ConfigurationStoreWatcher::start(std::filesystem::path path, std::string extensionIdentifier,
                                  std::shared_ptr<EventLoop> queue, Listener listener,
                                  std::chrono::milliseconds interval) {
   std::shared_ptr<ConfigurationStoreWatcher> watcher(
       new ConfigurationStoreWatcher(std::move(path), std::move(extensionIdentifier),
                                     std::move(queue), std::move(listener), interval));
-  watcher->lastStamp_ = watcher->stampNow();
-  auto first = watcher->read();
-  if (auto* error = std::get_if<std::string>(&first)) {
-    return std::move(*error);
-  }
-  watcher->lastWish_ = std::get<StartOptions>(std::move(first));
   watcher->queue_->execute(watcher->cancelled_.guard([weak = watcher->weak_from_this()] {
     if (const auto self = weak.lock()) {
-      self->listener_(self->lastWish_);
+      self->begin();
       self->scheduleCheck();
     }
   }));
@@ -50,13 +44,27 @@ void ConfigurationStoreWatcher::cancel() {
   cancelled_.cancel();
 }
 
+void ConfigurationStoreWatcher::checkNow() {
+  lastStamp_ = stampNow();
+  reread();
+}
+
 ConfigurationStoreWatcher::FileStamp ConfigurationStoreWatcher::stampNow() const {
+  struct stat folder {};
+  const std::int64_t folderChanged =
+      ::stat(path_.has_parent_path() ? path_.parent_path().c_str() : ".", &folder) == 0
+          ? nanoseconds(folder.st_ctim)
+          : 0;
   struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) {
-    return {};
+  if (::lstat(path_.c_str(), &status) != 0) {
+    return {.folderChangedNanoseconds = folderChanged};
   }
-  return {true, static_cast<std::uintmax_t>(status.st_ino), nanoseconds(status.st_mtim),
-          nanoseconds(status.st_ctim), static_cast<std::intmax_t>(status.st_size)};
+  return {true,
+          static_cast<std::uintmax_t>(status.st_ino),
+          nanoseconds(status.st_mtim),
+          nanoseconds(status.st_ctim),
+          static_cast<std::intmax_t>(status.st_size),
+          folderChanged};
 }
 
 std::variant<ConfigurationStoreWatcher::StartOptions, std::string>
@@ -83,16 +91,32 @@ void ConfigurationStoreWatcher::scheduleCheck() {
   }));
 }
 
+void ConfigurationStoreWatcher::begin() {
+  lastStamp_ = stampNow();
+  auto wish = read();
+  if (const auto* error = std::get_if<std::string>(&wish)) {
+    unifiedLog().write(watcherTarget, LogLevel::error,
+                       "configuration store not usable, staying stopped until it is: " + *error);
+  } else {
+    lastWish_ = std::get<StartOptions>(std::move(wish));
+  }
+  listener_(lastWish_);
+}
+
 void ConfigurationStoreWatcher::check() {
   const FileStamp stamp = stampNow();
   if (stamp == lastStamp_) {
     return;
   }
   lastStamp_ = stamp;
+  reread();
+}
+
+void ConfigurationStoreWatcher::reread() {
   auto wish = read();
   if (const auto* error = std::get_if<std::string>(&wish)) {
     unifiedLog().write(watcherTarget, LogLevel::error,
-                       "configuration store unreadable, keeping the current state: " + *error);
+                       "configuration store not usable, keeping the current state: " + *error);
     return;
   }
   auto& startOptions = std::get<StartOptions>(wish);

@@ -24,13 +24,17 @@ public:
   using StartOptions = std::optional<PropertyDictionary>;
   using Listener = std::function<void(const StartOptions&)>;
 
-  // Reads the store once, now, and reports it to `listener` on `queue`; a store that cannot
-  // be read is an error (a missing one is a disabled configuration). Later read failures
-  // are logged and leave the last state in force.
-  [[nodiscard]] static std::variant<std::shared_ptr<ConfigurationStoreWatcher>, std::string>
+  // Reads the store on `queue` and reports it to `listener`, then keeps checking. A store
+  // that cannot be used (unreadable, corrupt, refused) is logged and reported as stopped at
+  // start, and later leaves the last state in force; a missing one is a disabled
+  // configuration. Either way the file is still followed.
+  [[nodiscard]] static std::shared_ptr<ConfigurationStoreWatcher>
   start(std::filesystem::path path, std::string extensionIdentifier,
         std::shared_ptr<EventLoop> queue, Listener listener,
         std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+  // Reads the store again at once, changed or not. Call on the queue.
+  void checkNow();
 
   // Stops checking; no report follows.
   void cancel();
@@ -42,6 +46,8 @@ private:
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedNanoseconds = 0;
     std::intmax_t size = 0;
+    // The folder decides whether the store is trusted, so a change of its mode counts too.
+    std::int64_t folderChangedNanoseconds = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
 
@@ -52,8 +58,10 @@ private:
   [[nodiscard]] FileStamp stampNow() const;
   // Loads the store; the wish it holds, or the reason it cannot be read.
   [[nodiscard]] std::variant<StartOptions, std::string> read() const;
+  void begin();
   void scheduleCheck();
   void check();
+  void reread();
 
   const std::filesystem::path path_;
   const std::string extensionIdentifier_;

@@ -30,27 +30,45 @@ SystemExtensionMode::start(Settings settings, std::shared_ptr<AsioEventLoop> mai
     mainQueue->execute(
         [raw, options = std::move(*settings.fixedStartOptions)] { raw->apply(options); });
   } else {
-    auto watcher = ConfigurationStoreWatcher::start(
+    // A store that cannot be used yet is no reason to end: the watcher starts the provider
+    // once it can.
+    mode->watcher_ = ConfigurationStoreWatcher::start(
         settings.storePath, settings.extensionIdentifier, mainQueue,
         [raw](const std::optional<PropertyDictionary>& startOptions) { raw->apply(startOptions); });
-    if (auto* error = std::get_if<std::string>(&watcher)) {
-      return std::move(*error);
-    }
-    mode->watcher_ = std::get<std::shared_ptr<ConfigurationStoreWatcher>>(std::move(watcher));
   }
 
-  mode->signals_.async_wait([raw](const std::error_code& error, int) {
-    if (!error) {
-      raw->quit();
-    }
-  });
+  mode->waitForSignal();
   return mode;
 }
 
 SystemExtensionMode::SystemExtensionMode(std::shared_ptr<AsioEventLoop> mainQueue,
                                          std::shared_ptr<NEDNSProxyProvider> provider)
     : mainQueue_(std::move(mainQueue)), provider_(std::move(provider)),
-      signals_(mainQueue_->context(), SIGINT, SIGTERM) {}
+      signals_(mainQueue_->context(), SIGINT, SIGTERM, SIGHUP) {}
+
+void SystemExtensionMode::waitForSignal() {
+  signals_.async_wait([this](const std::error_code& error, int number) {
+    if (error) {
+      return;
+    }
+    if (number == SIGHUP) {
+      reload();
+      waitForSignal();
+    } else {
+      quit();
+    }
+  });
+}
+
+void SystemExtensionMode::reload() {
+  unifiedLog().write({"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Configuration"},
+                     LogLevel::defaultLevel,
+                     watcher_ ? "SIGHUP: reading the configuration store again"
+                              : "SIGHUP: no configuration store to read (fixed token)");
+  if (watcher_) {
+    watcher_->checkNow();
+  }
+}
 
 SystemExtensionMode::~SystemExtensionMode() {
   if (watcher_) {

@@ -19,7 +19,8 @@ namespace velmora::platform {
 
 // What the system does for a DNS proxy extension, on Linux: hands it the DNS flows of the
 // listen addresses, starts and stops it as its configuration says (or at once, with fixed
-// start options), and stops it on SIGINT or SIGTERM, after which the main queue ends.
+// start options), reads the configuration again on SIGHUP, and stops it on SIGINT or
+// SIGTERM, after which the main queue ends.
 class SystemExtensionMode {
 public:
   struct Settings {
@@ -31,8 +32,8 @@ public:
     UDPFlowInterceptor::Settings interception;
   };
 
-  // Listens, reads the store once and arranges the rest on `mainQueue`; the error says
-  // which address or store failed. Call before other threads exist if signals matter.
+  // Listens and arranges the rest on `mainQueue`; the error says which address failed.
+  // Call before other threads exist if signals matter.
   [[nodiscard]] static std::variant<std::unique_ptr<SystemExtensionMode>, std::string>
   start(Settings settings, std::shared_ptr<AsioEventLoop> mainQueue,
         std::shared_ptr<NEDNSProxyProvider> provider);
@@ -53,6 +54,8 @@ private:
   void apply(const std::optional<PropertyDictionary>& startOptions);
   void startProvider(const PropertyDictionary& startOptions);
   void stopProvider();
+  void waitForSignal();
+  void reload();
   void quit();
 
   const std::shared_ptr<AsioEventLoop> mainQueue_;

@@ -1,5 +1,7 @@
 #include "platform/linux/UDPFlowInterceptor.h"
 
+#include "platform/UnifiedLog.h"
+#include "platform/linux/LoopbackAddress.h"
 #include "platform/linux/RefusedAnswer.h"
 
 #include <algorithm>
@@ -88,6 +90,14 @@ UDPFlowInterceptor::create(const std::vector<NWEndpoint>& listen, FlowOffer offe
       return std::move(*error);
     }
     sockets.push_back(std::get<std::shared_ptr<UDPListenSocket>>(std::move(bound)));
+    if (!isLoopbackAddress(endpoint.host())) {
+      // Every query answered here carries the account's token, whoever sent it.
+      unifiedLog().write({"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Interception"},
+                         LogLevel::defaultLevel,
+                         "⚠️ listening on " + endpoint.description() +
+                             ", beyond loopback: anyone who can reach it may resolve through this "
+                             "proxy with the account's token");
+    }
   }
   const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) {

@@ -179,9 +179,22 @@ TEST_F(DNSProxyProviderTest, ReadsTheTokenFromVendorDataOrTheTopLevel) {
     provider_ = makeProvider();
     start(testCase.options);
     EXPECT_EQ(provider_->token(), testCase.token) << testCase.what;
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                   "LIFECYCLE init DNSProxyProvider", "LIFECYCLE startProxy begin",
-                                   testCase.line, "LIFECYCLE startProxy end (success)"}))
+    std::vector<std::string> info;
+    std::vector<std::string> shownByDefault;
+    for (const auto& entry : log_.entries()) {
+      (entry.level == platform::LogLevel::info ? info : shownByDefault).push_back(entry.message);
+    }
+    EXPECT_EQ(info, (std::vector<std::string>{"LIFECYCLE init DNSProxyProvider",
+                                              "LIFECYCLE startProxy begin", testCase.line,
+                                              "LIFECYCLE startProxy end (success)"}))
+        << testCase.what;
+    // Info lines are hidden at the usual level; a missing token must still be seen there.
+    const bool missing = std::string_view(testCase.line) == "🆘 TOKEN missing 🆘";
+    EXPECT_EQ(shownByDefault,
+              missing ? std::vector<std::string>{"no account token in the start options (missing "
+                                                 "or not a number): every query is sent with "
+                                                 "token 0"}
+                      : std::vector<std::string>{})
         << testCase.what;
     stop();
   }

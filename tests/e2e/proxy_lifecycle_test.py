@@ -2,6 +2,8 @@
 """Starting and stopping the proxy process: clean stop on SIGTERM and SIGINT, and command
 lines it must refuse."""
 
+import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -11,6 +13,7 @@ import dns.exception
 import dns.query
 
 from harness import runner
+from harness.child import LoggedChild, die_with_parent
 from harness.client import UdpClient, make_query
 from harness.proxy import ProxyProcess, free_udp_port, proxy_binary
 from harness.upstream import ScriptedUpstream
@@ -49,6 +52,32 @@ class ListenAddresses(unittest.TestCase):
             self.assertIsNotNone(answer, "no answer on [::1]")
             self.assertEqual(answer.answer[0].ttl, 10)
             self.assertEqual(len(upstream.queries), 1)
+
+    @unittest.skipUnless(
+        os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
+        "needs root, unshare and ip for a network namespace of the test's own",
+    )
+    def test_listening_beyond_loopback_is_warned_about_at_the_default_level(self):
+        # A wildcard address only inside a network namespace of the test's own.
+        command = (
+            f"ip link set lo up && exec {proxy_binary()} --token 1 --log-level default "
+            "--listen 0.0.0.0:5353 --listen 127.0.0.1:5354 --listen [::1]:5355"
+        )
+        proxy = LoggedChild(["unshare", "-n", "sh", "-c", command])
+        proxy.start(preexec_fn=die_with_parent)
+        try:
+            self.assertTrue(
+                proxy.wait_for_line(
+                    "⚠️ listening on 0.0.0.0:5353, beyond loopback: anyone who can reach it may "
+                    "resolve through this proxy with the account's token"
+                ),
+                proxy.lines(),
+            )
+            self.assertEqual(
+                sum("beyond loopback" in line for line in proxy.lines()), 1, "loopback is fine"
+            )
+        finally:
+            self.assertEqual(proxy.stop(), 0, proxy.lines())
 
 
 class RefusedCommandLines(unittest.TestCase):

@@ -35,16 +35,21 @@ def _udp_bound(address, port):
 
 class ProxyProcess(LoggedChild):
     """Starts the proxy listening on `address` (a free UDP port is picked) with the given
-    upstreams and token, at log level info; stops it with SIGTERM on exit. `lines` holds every
-    standard-error line so far."""
+    upstreams and token, at log level info; stops it with SIGTERM on exit. Entering waits for
+    the listen socket and `ready_line` (None: the socket alone, for a proxy left stopped).
+    `lines` holds every standard-error line so far."""
 
     READY_LINE = "LIFECYCLE startProxy end (success)"
     WAIT_TIMEOUT = 5.0
 
-    def __init__(self, address, upstreams, token=1234567, extra_args=(), log_level="info"):
+    def __init__(
+        self, address, upstreams, token=1234567, extra_args=(), log_level="info",
+        ready_line=READY_LINE,
+    ):
         self.address = address
         self.port = free_udp_port(address)
         self.token = token
+        self.ready_line = ready_line
         args = [proxy_binary(), "--listen", f"{address}:{self.port}", "--log-level", log_level]
         for upstream in upstreams:
             args += ["--upstream", upstream]
@@ -60,7 +65,8 @@ class ProxyProcess(LoggedChild):
         self.start(preexec_fn=die_with_parent)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.process.poll() is None:
-            if _udp_bound(self.address, self.port) and self.has_line(self.READY_LINE):
+            ready = self.ready_line is None or self.has_line(self.ready_line)
+            if _udp_bound(self.address, self.port) and ready:
                 return self
             time.sleep(0.05)
         self.stop()

@@ -1,6 +1,8 @@
 #include "platform/linux/ConfigurationStore.h"
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,80 @@ TEST_F(ConfigurationStoreTest, LoadTightensAStoreOthersCouldRead) {
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_TRUE(std::holds_alternative<DNSProxyConfiguration>(ConfigurationStore::load(path_)));
   EXPECT_EQ(permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfigurationStoreTest, RefusesAStoreOthersCouldHaveWrittenAndLeavesItAlone) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;
+  } cases[] = {
+      {"world-writable", [&] { fs::permissions(path_, fs::perms(0666)); },
+       "is writable by its group or by others (mode 0666); only its owner may write it"},
+      {"group-writable", [&] { fs::permissions(path_, fs::perms(0620)); },
+       "is writable by its group or by others (mode 0620); only its owner may write it"},
+      {"a link to a store",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::rename(path_, elsewhere / "dnsproxy.plist");
+         fs::create_symlink(elsewhere / "dnsproxy.plist", path_);
+       },
+       "is a symbolic link, which is not followed"},
+      {"in a folder others may write to", [&] { fs::permissions(folder_, fs::perms(01777)); },
+       "is in a folder that its group or others may write to (mode 1777)"},
+      {"another user's", [&] { ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0); },
+       "is owned by user 65534, not by user 0 that reads it"},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.what) == "another user's" && ::geteuid() != 0) {
+      continue; // only root can give a file away
+    }
+    ASSERT_EQ(ConfigurationStore::save(path_, enabledWithToken(7)), std::nullopt) << c.what;
+    c.arrange();
+    const auto modeBefore = fs::symlink_status(path_).permissions();
+    const auto loaded = ConfigurationStore::load(path_);
+    ASSERT_TRUE(std::holds_alternative<Error>(loaded)) << c.what;
+    EXPECT_EQ(std::get<Error>(loaded).code, EPERM) << c.what;
+    EXPECT_EQ(std::get<Error>(loaded).localizedDescription,
+              "The configuration store " + path_.string() + " " + c.reason);
+    EXPECT_EQ(fs::symlink_status(path_).permissions(), modeBefore) << c.what << ": left alone";
+    fs::permissions(folder_, fs::perms::owner_all);
+    fs::remove(path_);
+    fs::remove_all(elsewhere);
+  }
+}
+
+TEST_F(ConfigurationStoreTest, SaveWritesOnlyWhatLoadTrusts) {
+  const mode_t umaskBefore = ::umask(0); // a careless umask must not loosen anything
+  const fs::path nested = folder_ / "velmora" / "dnsproxy.plist";
+  const auto saved = ConfigurationStore::save(nested, enabledWithToken(7));
+  ::umask(umaskBefore);
+  ASSERT_EQ(saved, std::nullopt);
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(nested.parent_path()).permissions(), fs::perms::owner_all);
+
+  // A link planted at the path is replaced, never written through.
+  const fs::path target = folder_ / "target";
+  std::ofstream(target) << "theirs";
+  fs::remove(nested);
+  fs::create_symlink(target, nested);
+  ASSERT_EQ(ConfigurationStore::save(nested, enabledWithToken(8)), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nested)));
+  EXPECT_EQ(std::get<DNSProxyConfiguration>(ConfigurationStore::load(nested)), enabledWithToken(8));
+  std::ifstream planted(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "theirs");
+
+  // Nothing is written where the proxy would refuse it.
+  fs::remove(nested);
+  fs::permissions(nested.parent_path(), fs::perms(0777));
+  const auto refused = ConfigurationStore::save(nested, enabledWithToken(9));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, EPERM);
+  EXPECT_EQ(refused->localizedDescription,
+            "The configuration store " + nested.string() +
+                " is in a folder that its group or others may write to (mode 0777)");
+  EXPECT_TRUE(fs::is_empty(nested.parent_path()));
 }
 
 TEST_F(ConfigurationStoreTest, SaveCreatesAMissingFolderForItsOwnerAlone) {

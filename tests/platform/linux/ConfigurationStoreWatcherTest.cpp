@@ -1,9 +1,11 @@
 #include "platform/linux/ConfigurationStoreWatcher.h"
 
 #include "platform/linux/ConfigurationStore.h"
+#include "platform/testing/CapturingLogSink.h"
 #include "platform/testing/ManualEventLoop.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,16 +33,11 @@ protected:
     fs::remove_all(folder_);
   }
 
-  std::string startWatching() {
-    auto started = ConfigurationStoreWatcher::start(
+  void startWatching() {
+    watcher_ = ConfigurationStoreWatcher::start(
         path_, std::string(extension), queue_,
         [this](const StartOptions& options) { reports_.push_back(options); });
-    if (auto* error = std::get_if<std::string>(&started)) {
-      return *error;
-    }
-    watcher_ = std::get<std::shared_ptr<ConfigurationStoreWatcher>>(started);
     queue_->runPending();
-    return {};
   }
 
   void save(bool enabled, std::string_view bundle, std::int64_t token) {
@@ -63,7 +60,7 @@ protected:
 };
 
 TEST_F(ConfigurationStoreWatcherTest, FollowsTheStoreWithinASecond) {
-  ASSERT_EQ(startWatching(), "");
+  startWatching();
   EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt})) << "no store: stopped";
 
   save(true, extension, 42);
@@ -79,14 +76,56 @@ TEST_F(ConfigurationStoreWatcherTest, FollowsTheStoreWithinASecond) {
                                                  runningWithToken(43), std::nullopt}));
 }
 
-TEST_F(ConfigurationStoreWatcherTest, AStoreThatCannotBeReadAtStartIsAnError) {
-  std::ofstream(path_) << "not a property list";
-  EXPECT_NE(startWatching().find(path_.string()), std::string::npos);
+TEST_F(ConfigurationStoreWatcherTest, AStoreNotUsableAtStartStaysStoppedUntilItIs) {
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  } cases[] = {
+      {"corrupt", [&] { std::ofstream(path_) << "not a property list"; },
+       [&] { save(true, extension, 42); }},
+      {"writable by others", [&] { fs::permissions(path_, fs::perms(0666)); },
+       [&] { fs::permissions(path_, fs::perms(0600)); }},
+      {"in a folder others may write to", [&] { fs::permissions(folder_, fs::perms(0777)); },
+       [&] { fs::permissions(folder_, fs::perms::owner_all); }},
+  };
+  for (const auto& c : cases) {
+    save(true, extension, 42);
+    c.spoil();
+    const testing::CapturingLogSink log(LogLevel::defaultLevel);
+    reports_.clear();
+    startWatching();
+    EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt})) << c.what;
+    ASSERT_EQ(log.entries().size(), 1u) << c.what;
+    EXPECT_EQ(log.entries()[0].message.rfind(
+                  "configuration store not usable, staying stopped until it is: The "
+                  "configuration store " +
+                      path_.string(),
+                  0),
+              0u)
+        << log.entries()[0].message;
+    queue_->advance(3s);
+    EXPECT_EQ(log.entries().size(), 1u) << c.what << ": an unchanged store is not read again";
+    c.mend();
+    queue_->advance(1s);
+    EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt, runningWithToken(42)})) << c.what;
+    watcher_->cancel();
+    fs::remove(path_);
+  }
+}
+
+TEST_F(ConfigurationStoreWatcherTest, ReadsAgainAtOnceWhenAsked) {
+  startWatching();
+  save(true, extension, 42);
+  watcher_->checkNow();
+  EXPECT_EQ(reports_, (std::vector<StartOptions>{std::nullopt, runningWithToken(42)}));
+  watcher_->checkNow();
+  EXPECT_EQ(reports_.size(), 2u) << "the same wish is not reported twice";
 }
 
 TEST_F(ConfigurationStoreWatcherTest, AStoreThatTurnsUnreadableLaterKeepsTheCurrentState) {
   save(true, extension, 42);
-  ASSERT_EQ(startWatching(), "");
+  startWatching();
   std::ofstream(path_) << "not a property list";
   queue_->advance(1s);
   EXPECT_EQ(reports_, (std::vector<StartOptions>{runningWithToken(42)}));
