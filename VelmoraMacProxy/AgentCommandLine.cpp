@@ -20,7 +20,8 @@ constexpr std::string_view usageText =
     "                     (default /var/lib/velmora/dnsproxy.plist)\n"
     "  --extension PATH   the proxy's executable (default: velmora-dnsproxy beside this one)\n"
     "  --log-level LEVEL  lowest level written to standard error (default: default)\n"
-    "  --help             print this text and exit\n";
+    "  --help             print this text and exit\n"
+    "  --version          print the version and exit\n";
 
 } // namespace
 
@@ -36,6 +37,10 @@ AgentCommandLine parseAgentCommandLine(std::span<const std::string_view> argumen
     const std::string_view name = option->name;
     if ((name == "--help" || name == "-h") && !option->value) {
       options.showHelp = true;
+      continue;
+    }
+    if (name == "--version" && !option->value) {
+      options.showVersion = true;
       continue;
     }
     if (name != "--root" && name != "--config" && name != "--extension" && name != "--log-level") {

@@ -19,6 +19,7 @@ struct AgentOptions {
   std::string extensionPath; // empty: velmora-dnsproxy beside the agent
   platform::LogLevel logLevel = platform::LogLevel::defaultLevel;
   bool showHelp = false;
+  bool showVersion = false;
 };
 
 // Either the options or one message that says what is wrong with the command line.

@@ -11,8 +11,10 @@
 #include "platform/linux/MachineInfoHost.h"
 #include "platform/linux/SignalApplication.h"
 #include "platform/linux/StoreDNSProxyManager.h"
+#include "shared/Version.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
   const host::AgentOptions& options = *commandLine.options;
   if (options.showHelp) {
     std::fwrite(host::agentUsage().data(), 1, host::agentUsage().size(), stdout);
+    return 0;
+  }
+  if (options.showVersion) {
+    std::printf("velmora-agent %s\n", std::string(releaseVersion()).c_str());
     return 0;
   }
   platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);

@@ -25,7 +25,8 @@ constexpr std::string_view usageText =
     "                         (default /var/lib/velmora/dnsproxy.plist)\n"
     "  --root DIR             prefix for the default store path\n"
     "  --log-level LEVEL      lowest level written to standard error (default: default)\n"
-    "  --help                 print this text and exit\n";
+    "  --help                 print this text and exit\n"
+    "  --version              print the version and exit\n";
 
 bool isIPv4Literal(const std::string& text) {
   return dns::IPv4::fromPresentation(text).has_value();
@@ -123,6 +124,10 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
     const std::string_view name = option->name;
     if (name == "--help" || name == "-h") {
       options.showHelp = true;
+      continue;
+    }
+    if (name == "--version") {
+      options.showVersion = true;
       continue;
     }
     const bool takesValue = name == "--listen" || name == "--upstream" || name == "--token" ||

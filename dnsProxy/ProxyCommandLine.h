@@ -31,6 +31,7 @@ struct ProxyOptions {
   std::string storePath;                   // the store to watch when there is no token
   platform::LogLevel logLevel = platform::LogLevel::defaultLevel;
   bool showHelp = false;
+  bool showVersion = false;
 };
 
 // Either the options or one message that says what is wrong with the command line.

@@ -10,6 +10,7 @@
 #include "platform/ThreadPoolTaskExecutor.h"
 #include "platform/linux/ProcessorCores.h"
 #include "platform/linux/SystemExtensionMode.h"
+#include "shared/Version.h"
 
 #include <cstdio>
 #include <string>
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
   if (options.showHelp) {
     const std::string_view usage = proxy::proxyUsage();
     std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  if (options.showVersion) {
+    std::printf("velmora-dnsproxy %s\n", std::string(releaseVersion()).c_str());
     return 0;
   }
   platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libasio-dev libplist-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dnspython bind9 dnsutils knot-dnsutils iproute2 procps
+  dpkg-dev file help2man lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(dnsperf dnsdist util-linux)

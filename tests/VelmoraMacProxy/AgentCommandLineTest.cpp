@@ -55,8 +55,10 @@ TEST(AgentCommandLine, DefaultsAndOptions) {
     EXPECT_EQ(line.options->extensionPath, c.extensionPath) << c.what;
     EXPECT_EQ(line.options->logLevel, c.logLevel) << c.what;
     EXPECT_FALSE(line.options->showHelp) << c.what;
+    EXPECT_FALSE(line.options->showVersion) << c.what;
   }
   EXPECT_TRUE(parse({"--help"}).options->showHelp);
+  EXPECT_TRUE(parse({"--version"}).options->showVersion);
 }
 
 TEST(AgentCommandLine, BadArgumentsGiveOneClearMessage) {

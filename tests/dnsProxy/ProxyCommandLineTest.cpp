@@ -19,6 +19,7 @@ TEST(ProxyCommandLine, DefaultsListenOnLoopbackPort53WithTheBuiltInResolversAndT
   EXPECT_EQ(parsed.options->storePath, "/var/lib/velmora/dnsproxy.plist");
   EXPECT_EQ(parsed.options->logLevel, platform::LogLevel::defaultLevel);
   EXPECT_FALSE(parsed.options->showHelp);
+  EXPECT_FALSE(parsed.options->showVersion);
 }
 
 TEST(ProxyCommandLine, BuiltInResolversAreTwoIPv6ThenTwoIPv4AtPort1253) {
@@ -59,6 +60,11 @@ TEST(ProxyCommandLine, TokenRootAndLogLevel) {
   const auto help = parse({"--help"});
   ASSERT_TRUE(help.options);
   EXPECT_TRUE(help.options->showHelp);
+
+  const auto version = parse({"--version"});
+  ASSERT_TRUE(version.options);
+  EXPECT_TRUE(version.options->showVersion);
+  EXPECT_FALSE(version.options->showHelp);
 }
 
 TEST(ProxyCommandLine, RejectsBadInputWithAMessage) {
