@@ -1,10 +1,12 @@
 // The answer path of one upstream channel (reassembly, TTL clamping, hand-over to the
-// flow) and the query path of one Connection (tag, frame, arm the timer), with logging
-// off as in production, and the system flow and channel doing nothing.
+// flow), the query path of one Connection (tag, frame, arm the timer) and the screening of
+// a client's datagram, with logging off as in production, and the system flow and channel
+// doing nothing.
 #include "dnsProxy/Connection.h"
 #include "dnsProxy/Flow.h"
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/FrameAssembler.h"
+#include "dnsProxy/Screening.h"
 #include "dnsProxy/TtlClamp.h"
 #include "platform/ByteBuffer.h"
 #include "platform/UnifiedLog.h"
@@ -79,6 +81,12 @@ const Bytes typicalAnswer{
     0x0D, 0xB8, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x01, // AAAA
     0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};                  // OPT
 
+// www.example.com A with an OPT record, as a stub resolver sends it.
+const Bytes typicalQuery{0xAB, 0xCD, 0x01, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x01, 0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',
+                         'l',  'e',  0x03, 'c',  'o',  'm',  0x00, 0x00, 0x01, 0x00, 0x01,
+                         0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
 Bytes framed(const Bytes& message, std::size_t copies) {
   Bytes stream;
   for (std::size_t i = 0; i < copies; ++i) {
@@ -152,18 +160,25 @@ void BM_QueryPath(benchmark::State& state) {
   platform::installUnifiedLog(&quiet);
   auto loop = std::make_shared<InlineLoop>();
   NullChannel channel(loop);
-  // www.example.com A with an OPT record, as a stub resolver sends it.
-  const Bytes query{0xAB, 0xCD, 0x01, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                    0x01, 0x03, 'w',  'w',  'w',  0x07, 'e',  'x',  'a',  'm',  'p',
-                    'l',  'e',  0x03, 'c',  'o',  'm',  0x00, 0x00, 0x01, 0x00, 0x01,
-                    0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   for (auto _ : state) {
-    const auto connection = proxy::Connection::create(query, 1, nullptr);
+    const auto connection = proxy::Connection::create(typicalQuery, 1, nullptr);
     connection->sendPacket(channel);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   platform::installUnifiedLog(nullptr);
 }
 BENCHMARK(BM_QueryPath);
+
+// The first datagram of every client batch: its name read and checked against the DoH list.
+void BM_ScreenDatagram(benchmark::State& state) {
+  QuietLog quiet;
+  platform::installUnifiedLog(&quiet);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(proxy::screenDatagram(typicalQuery));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  platform::installUnifiedLog(nullptr);
+}
+BENCHMARK(BM_ScreenDatagram);
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/QueryTagging.h"
+#include "dnsProxy/dns/DataExtensions.h"
 #include "dnsProxy/dns/Message.h"
+#include "dnsProxy/dns/Wire.h"
 
 #include <atomic>
 #include <limits>
@@ -39,8 +41,7 @@ dns::Record Connection::makeTokenRecord(std::uint32_t token) {
   record.internetClass = dns::recordClass::internet;
   record.unique = false;
   record.ttl = 0;
-  record.data = {static_cast<std::uint8_t>(token >> 24), static_cast<std::uint8_t>(token >> 16),
-                 static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token)};
+  dns::appendU32(record.data, token);
   return record;
 }
 
@@ -52,7 +53,7 @@ std::optional<std::uint16_t> Connection::messageId() const noexcept {
   if (packet_.size() < 2) {
     return std::nullopt;
   }
-  return static_cast<std::uint16_t>((packet_[0] << 8) | packet_[1]);
+  return dns::readU16At(packet_, 0);
 }
 
 std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> packet) const {
@@ -100,9 +101,8 @@ std::optional<std::vector<std::uint8_t>> Connection::framedThroughCodec() const 
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(n + 2);
-  frame.push_back(static_cast<std::uint8_t>(n >> 8));
-  frame.push_back(static_cast<std::uint8_t>(n & 0xFF));
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  dns::appendU16(frame, static_cast<std::uint16_t>(n));
+  dns::appendBytes(frame, payload);
   return frame;
 }
 

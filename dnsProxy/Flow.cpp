@@ -1,6 +1,7 @@
 #include "dnsProxy/Flow.h"
 
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/dns/Wire.h"
 
 #include <algorithm>
 #include <random>
@@ -167,7 +168,7 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
   if (answer.size() < 2) {
     return;
   }
-  const auto messageId = static_cast<std::uint16_t>((answer[0] << 8) | answer[1]);
+  const std::uint16_t messageId = dns::readU16At(answer, 0);
   // Oldest first: a client that repeats an id gets its answers in query order.
   const auto match = std::find_if(
       connections_.begin(), connections_.end(),

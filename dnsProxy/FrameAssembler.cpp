@@ -1,5 +1,7 @@
 #include "dnsProxy/FrameAssembler.h"
 
+#include "dnsProxy/dns/Wire.h"
+
 namespace velmora::proxy {
 
 FrameAssembler::Step FrameAssembler::step(std::span<const std::uint8_t> readable) noexcept {
@@ -7,7 +9,7 @@ FrameAssembler::Step FrameAssembler::step(std::span<const std::uint8_t> readable
     if (readable.size() < 2) {
       return {Status::awaitingPrefix, 0, {}};
     }
-    expectedLength_ = static_cast<std::uint16_t>((readable[0] << 8) | readable[1]);
+    expectedLength_ = dns::readU16At(readable, 0);
     return {Status::prefixReceived, 2, {}};
   }
   const std::size_t length = *expectedLength_;

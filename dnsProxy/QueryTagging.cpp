@@ -1,5 +1,8 @@
 #include "dnsProxy/QueryTagging.h"
 
+#include "dnsProxy/dns/DataExtensions.h"
+#include "dnsProxy/dns/Wire.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -7,17 +10,15 @@
 namespace velmora::proxy {
 namespace {
 
-constexpr std::size_t headerSize = 12;
+using dns::headerSize;
+using dns::readU16At;
+
 constexpr std::uint16_t optType = 41;
 // Z, AD and CD: the codec's model holds none of them, so re-encoding writes them as 0.
 constexpr std::uint8_t unheldFlagBits = 0x70; // in the flags' low byte
 constexpr std::uint8_t maxPlainLabelSize = 63;
 // The most a 2-byte length prefix can announce.
 constexpr std::size_t maxFramedSize = 0xFFFF;
-
-std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
 
 // Letters, digits, '-' and '_': a label the codec decodes to text and writes back unchanged
 // (no dot to split it, nothing that is not UTF-8), which cannot match the token record's
@@ -30,32 +31,24 @@ bool isPlainLabelByte(std::uint8_t byte) {
 // The end of a question name of plain labels starting at `at`, past its root byte; absent
 // for a pointer, an unusual label or a name that runs off the end.
 std::optional<std::size_t> plainNameEnd(std::span<const std::uint8_t> bytes, std::size_t at) {
-  while (at < bytes.size()) {
-    const std::uint8_t length = bytes[at++];
-    if (length == 0) {
-      return at;
-    }
-    if (length > maxPlainLabelSize || bytes.size() - at < length) {
-      return std::nullopt;
-    }
-    for (std::size_t i = at; i < at + length; ++i) {
-      if (!isPlainLabelByte(bytes[i])) {
-        return std::nullopt;
-      }
-    }
-    at += length;
+  const dns::NameWalk walk = dns::walkName(bytes, at, [](std::span<const std::uint8_t> label) {
+    return label.size() <= maxPlainLabelSize &&
+           std::all_of(label.begin(), label.end(), isPlainLabelByte);
+  });
+  if (walk.ending != dns::NameEnding::root) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return walk.next;
 }
 
 // True when an OPT record at the root, RDATA included, starts at `at` and fits.
 bool isCompleteRootOpt(std::span<const std::uint8_t> bytes, std::size_t at) {
   // Name (1), type (2), class (2), TTL (4), RDLENGTH (2).
   constexpr std::size_t fixedSize = 11;
-  if (bytes.size() - at < fixedSize || bytes[at] != 0 || readU16(bytes, at + 1) != optType) {
+  if (bytes.size() - at < fixedSize || bytes[at] != 0 || readU16At(bytes, at + 1) != optType) {
     return false;
   }
-  const std::size_t dataLength = readU16(bytes, at + 9);
+  const std::size_t dataLength = readU16At(bytes, at + 9);
   return bytes.size() - at - fixedSize >= dataLength;
 }
 
@@ -63,9 +56,7 @@ bool isCompleteRootOpt(std::span<const std::uint8_t> bytes, std::size_t at) {
 std::array<std::uint8_t, 22> tokenRecordBytes(std::uint32_t token) {
   std::array<std::uint8_t, 22> record{6,    '<', 'R', 'o', 'o', 't', '>', 0, 0xFF,
                                       0xED, 0,   1,   0,   0,   0,   0,   0, 4};
-  for (std::size_t i = 0; i < 4; ++i) {
-    record[18 + i] = static_cast<std::uint8_t>(token >> (24 - 8 * i));
-  }
+  dns::writeU32At(record, 18, token);
   return record;
 }
 
@@ -73,11 +64,11 @@ std::array<std::uint8_t, 22> tokenRecordBytes(std::uint32_t token) {
 
 std::optional<std::vector<std::uint8_t>> tagCommonQueryFrame(std::span<const std::uint8_t> query,
                                                              std::uint32_t token) {
-  if (query.size() < headerSize || readU16(query, 4) != 1 || readU16(query, 6) != 0 ||
-      readU16(query, 8) != 0) {
+  if (query.size() < headerSize || readU16At(query, 4) != 1 || readU16At(query, 6) != 0 ||
+      readU16At(query, 8) != 0) {
     return std::nullopt;
   }
-  const std::uint16_t additionalCount = readU16(query, 10);
+  const std::uint16_t additionalCount = readU16At(query, 10);
   const auto nameEnd = plainNameEnd(query, headerSize);
   // QTYPE and QCLASS follow the name.
   if (!nameEnd || query.size() - *nameEnd < 4) {
@@ -102,8 +93,7 @@ std::optional<std::vector<std::uint8_t>> tagCommonQueryFrame(std::span<const std
 
   std::vector<std::uint8_t> frame;
   frame.reserve(2 + length);
-  frame.push_back(static_cast<std::uint8_t>(length >> 8));
-  frame.push_back(static_cast<std::uint8_t>(length & 0xFF));
+  dns::appendU16(frame, static_cast<std::uint16_t>(length));
   frame.insert(frame.end(), header.begin(), header.end());
   frame.insert(frame.end(), query.begin() + static_cast<std::ptrdiff_t>(headerSize),
                query.begin() + static_cast<std::ptrdiff_t>(questionEnd));

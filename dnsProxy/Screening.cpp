@@ -1,6 +1,8 @@
 #include "dnsProxy/Screening.h"
 
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/dns/Utf8.h"
+#include "dnsProxy/dns/Wire.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +10,7 @@
 namespace velmora::proxy {
 namespace {
 
-constexpr std::size_t headerSize = 12;
+using dns::headerSize;
 
 // Full Unicode lower-casing maps exactly one non-ASCII code point to an ASCII letter
 // (U+212A KELVIN SIGN to 'k'). With no 'k' in any entry, folding ASCII letters alone
@@ -33,48 +35,6 @@ bool equalsFolded(std::string_view text, std::string_view lowerEntry) noexcept {
                     [](char a, char b) { return foldASCII(a) == b; });
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (extra > bytes.size() - i - 1) {
-      return false;
-    }
-    // Only the first continuation byte has a narrowed range.
-    if (bytes[i + 1] < low || bytes[i + 1] > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Walks the labels of the name at offset 12, handing each to `onLabel`. Returns the
 // length of the labels joined with ".", or nothing when there is no readable name.
 template <typename OnLabel>
@@ -83,26 +43,20 @@ std::optional<std::size_t> scanQueryName(std::span<const std::uint8_t> datagram,
   if (datagram.size() <= headerSize) {
     return std::nullopt;
   }
-  std::size_t offset = headerSize;
   std::size_t textLength = 0;
-  while (offset < datagram.size()) {
-    const std::size_t length = datagram[offset];
-    // End of name, or a compression pointer: the labels so far are the name.
-    if (length == 0 || length >= 0xC0) {
-      break;
-    }
-    if (length > datagram.size() - offset - 1) {
-      return std::nullopt;
-    }
-    const auto label = datagram.subspan(offset + 1, length);
-    if (!isValidUTF8(label)) {
-      return std::nullopt;
-    }
-    onLabel(label);
-    textLength += (textLength == 0 ? 0 : 1) + length;
-    offset += 1 + length;
-  }
-  if (textLength == 0) {
+  const dns::NameWalk walk =
+      dns::walkName(datagram, headerSize, [&](std::span<const std::uint8_t> label) {
+        if (!dns::isValidUtf8(label)) {
+          return false;
+        }
+        onLabel(label);
+        textLength += (textLength == 0 ? 0 : 1) + label.size();
+        return true;
+      });
+  // A pointer, or the end of the datagram, ends the name: the labels so far are the name.
+  const bool labelsWhole =
+      walk.ending != dns::NameEnding::overrun && walk.ending != dns::NameEnding::refused;
+  if (!labelsWhole || textLength == 0) {
     return std::nullopt;
   }
   return textLength;

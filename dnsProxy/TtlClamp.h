@@ -9,13 +9,6 @@ namespace velmora::proxy {
 // The longest TTL an answer may carry to a client, in seconds.
 inline constexpr std::uint32_t maxAnswerTTL = 10;
 
-// The offset just past the encoded name at `offset`: past the zero byte, or past a
-// two-byte compression pointer (not followed). Every other byte is taken as a label
-// length. Returns `offset` unchanged when it is at or past the end, and may return an
-// offset past the end when a label overruns it.
-[[nodiscard]] std::size_t skipDNSName(std::span<const std::uint8_t> bytes,
-                                      std::size_t offset) noexcept;
-
 // Caps the TTL of every record of the message `in` at `maxTTL`, in place, walking the
 // answer, authority and additional sections in wire order without decoding. OPT
 // pseudo-records keep their TTL field (extended rcode, EDNS version, flags). The walk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnsProxy/dns/Result.h"
+#include "dnsProxy/dns/Wire.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,34 +20,9 @@ public:
       : message_(message), position_(std::min(position, message.size())) {}
 
   // Big-endian fixed-width fields; invalidIntegerSize when too few bytes remain.
-  [[nodiscard]] Result<std::uint8_t> readU8() noexcept {
-    if (1 > remaining()) {
-      return shortage(DecodeError::invalidIntegerSize);
-    }
-    return message_[position_++];
-  }
-
-  [[nodiscard]] Result<std::uint16_t> readU16() noexcept {
-    if (2 > remaining()) {
-      return shortage(DecodeError::invalidIntegerSize);
-    }
-    const auto value =
-        static_cast<std::uint16_t>((message_[position_] << 8) | message_[position_ + 1]);
-    position_ += 2;
-    return value;
-  }
-
-  [[nodiscard]] Result<std::uint32_t> readU32() noexcept {
-    if (4 > remaining()) {
-      return shortage(DecodeError::invalidIntegerSize);
-    }
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      value = (value << 8) | message_[position_ + i];
-    }
-    position_ += 4;
-    return value;
-  }
+  [[nodiscard]] Result<std::uint8_t> readU8() noexcept { return readField<std::uint8_t>(); }
+  [[nodiscard]] Result<std::uint16_t> readU16() noexcept { return readField<std::uint16_t>(); }
+  [[nodiscard]] Result<std::uint32_t> readU32() noexcept { return readField<std::uint32_t>(); }
 
   // The same 4 bytes as readU32, as two's complement.
   [[nodiscard]] Result<std::int32_t> readI32() noexcept {
@@ -78,6 +54,20 @@ public:
   [[nodiscard]] std::span<const std::uint8_t> message() const noexcept { return message_; }
 
 private:
+  template <typename Field> Result<Field> readField() noexcept {
+    if (sizeof(Field) > remaining()) {
+      return shortage(DecodeError::invalidIntegerSize);
+    }
+    Field value = message_[position_];
+    if constexpr (sizeof(Field) == 2) {
+      value = readU16At(message_, position_);
+    } else if constexpr (sizeof(Field) == 4) {
+      value = readU32At(message_, position_);
+    }
+    position_ += sizeof(Field);
+    return value;
+  }
+
   DecodeError shortage(DecodeError error) noexcept {
     moveToEnd();
     return error;

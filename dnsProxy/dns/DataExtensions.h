@@ -1,8 +1,8 @@
 #pragma once
 
 #include "dnsProxy/dns/Types.h"
+#include "dnsProxy/dns/Wire.h"
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +10,7 @@
 namespace velmora::dns {
 
 // Appenders for output buffers: integers most significant byte first. They never fail.
+// Fields already written are patched with writeU16At (Wire.h).
 // Inline: the encoder calls them for every field.
 
 inline void appendU8(Bytes& onto, std::uint8_t value) {
@@ -28,13 +29,6 @@ inline void appendU32(Bytes& onto, std::uint32_t value) {
 
 inline void appendBytes(Bytes& onto, std::span<const std::uint8_t> bytes) {
   onto.insert(onto.end(), bytes.begin(), bytes.end());
-}
-
-// Overwrites the two bytes at `offset` (which must already be written) with `value`.
-inline void writeU16At(Bytes& onto, std::size_t offset, std::uint16_t value) noexcept {
-  assert(offset + 2 <= onto.size());
-  onto[offset] = static_cast<std::uint8_t>(value >> 8);
-  onto[offset + 1] = static_cast<std::uint8_t>(value);
 }
 
 } // namespace velmora::dns

@@ -8,7 +8,6 @@
 namespace velmora::dns {
 namespace {
 
-constexpr std::size_t headerSize = 12;
 constexpr std::uint8_t maxFourBitValue = 15;
 
 // Most queries and answers fit; larger ones grow the buffer as usual.

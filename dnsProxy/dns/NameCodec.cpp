@@ -9,8 +9,6 @@
 namespace velmora::dns {
 namespace {
 
-constexpr std::uint8_t pointerMark = 0xC0;
-
 std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

@@ -95,28 +95,5 @@ TEST(ClampTTL, CapsRecordTtlsAndLeavesEverythingElse) {
   }
 }
 
-TEST(ClampTTL, SkipsNamesWithoutFollowingPointers) {
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    std::size_t offset;
-    std::size_t next;
-  };
-  const Case cases[] = {
-      {"root name", {0x00}, 0, 1},
-      {"two labels", {0x01, 'a', 0x02, 'b', 'c', 0x00, 0xEE}, 0, 6},
-      {"a pointer is two bytes", {0xC0, 0x00, 0xEE}, 0, 2},
-      {"labels then a pointer", {0x01, 'a', 0xC0, 0x05}, 0, 4},
-      {"lengths 64 to 191 are lengths", {0x40}, 0, 0x41},
-      {"at the end", {0x01, 'a'}, 2, 2},
-      {"past the end", {0x01, 'a'}, 9, 9},
-      {"a label running past the end", {0x05, 'a'}, 0, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(skipDNSName(c.bytes, c.offset), c.next);
-  }
-}
-
 } // namespace
 } // namespace velmora::proxy
