@@ -9,6 +9,7 @@ target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 target_link_libraries(velmora_asio INTERFACE Threads::Threads)
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

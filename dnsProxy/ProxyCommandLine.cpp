@@ -3,21 +3,25 @@
 #include "dnsProxy/dns/IP.h"
 #include "shared/OptionReader.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velmora::proxy {
 namespace {
 
 constexpr std::string_view usageText =
-    "usage: velmora-dnsproxy [--listen ADDR:PORT]... [--upstream ADDR[:PORT]]...\n"
-    "                        [--token N | --config FILE] [--root DIR]\n"
+    "usage: velmora-dnsproxy [--listen ADDR:PORT]... [--intercept PORT]\n"
+    "                        [--upstream ADDR[:PORT]]... [--token N | --config FILE] [--root DIR]\n"
     "                        [--log-level debug|info|default|error]\n"
     "\n"
     "Screens the DNS queries sent to the listen addresses and forwards them over TCP,\n"
     "tagged with the account token, to the filtering service's resolvers.\n"
     "\n"
     "  --listen ADDR:PORT     UDP address to answer on; repeatable; IPv6 as [::1]:5353\n"
-    "                         (default 127.0.0.1:53)\n"
+    "                         (default 127.0.0.1:53, or none with --intercept)\n"
+    "  --intercept PORT       while the proxy runs, send every DNS query over UDP that this\n"
+    "                         machine makes to 127.0.0.1:PORT and [::1]:PORT, where the proxy\n"
+    "                         listens (an nftables table, inet velmora; needs CAP_NET_ADMIN)\n"
     "  --upstream ADDR[:PORT] resolver to forward to, tried in the order given; repeatable;\n"
     "                         replaces the built-in resolvers (port 1253 unless written)\n"
     "  --token N              start at once with account token N (0 to 4294967295)\n"
@@ -26,7 +30,11 @@ constexpr std::string_view usageText =
     "  --root DIR             prefix for the default store path\n"
     "  --log-level LEVEL      lowest level written to standard error (default: default)\n"
     "  --help                 print this text and exit\n"
-    "  --version              print the version and exit\n";
+    "  --version              print the version and exit\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM; 2 for a bad command line or an address that\n"
+    "cannot be used; 4 when --intercept cannot change nftables (no CAP_NET_ADMIN, no kernel\n"
+    "support, or the table held by another process).\n";
 
 bool isIPv4Literal(const std::string& text) {
   return dns::IPv4::fromPresentation(text).has_value();
@@ -130,8 +138,9 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
       options.showVersion = true;
       continue;
     }
-    const bool takesValue = name == "--listen" || name == "--upstream" || name == "--token" ||
-                            name == "--config" || name == "--root" || name == "--log-level";
+    const bool takesValue = name == "--listen" || name == "--intercept" || name == "--upstream" ||
+                            name == "--token" || name == "--config" || name == "--root" ||
+                            name == "--log-level";
     if (!takesValue) {
       return failure("unknown option " + cli::quoted(name) + " (see --help)");
     }
@@ -147,6 +156,11 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
                        " is not an IP address with an optional port (IPv6 as [::1]:5353)");
       }
       options.listen.push_back(std::move(*address));
+    } else if (name == "--intercept") {
+      options.interceptPort = parsePort(*value);
+      if (!options.interceptPort) {
+        return failure("--intercept: " + cli::quoted(*value) + " is not a port from 1 to 65535");
+      }
     } else if (name == "--upstream") {
       auto address = parseSocketAddress(*value, upstreamPort);
       if (!address) {
@@ -174,6 +188,15 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
 
   if (options.token && configPath) {
     return failure("--token and --config exclude each other");
+  }
+  if (options.interceptPort) {
+    for (ListenAddress loopback : {ListenAddress{"127.0.0.1", *options.interceptPort, false},
+                                   ListenAddress{"::1", *options.interceptPort, true}}) {
+      if (std::find(options.listen.begin(), options.listen.end(), loopback) ==
+          options.listen.end()) {
+        options.listen.push_back(std::move(loopback));
+      }
+    }
   }
   if (options.listen.empty()) {
     options.listen.push_back({"127.0.0.1", 53, false});

@@ -25,7 +25,10 @@ inline constexpr std::string_view defaultStorePath = "/var/lib/velmora/dnsproxy.
 
 // The settings of one run of velmora-dnsproxy.
 struct ProxyOptions {
-  std::vector<ListenAddress> listen;       // never empty
+  std::vector<ListenAddress> listen; // never empty
+  // --intercept: the machine's DNS goes to 127.0.0.1 and [::1] at this port while the
+  // provider runs; both are in `listen`.
+  std::optional<std::uint16_t> interceptPort;
   std::vector<UpstreamResolver> upstreams; // never empty
   std::optional<std::uint32_t> token;      // --token: start at once, without a store
   std::string storePath;                   // the store to watch when there is no token
@@ -33,6 +36,10 @@ struct ProxyOptions {
   bool showHelp = false;
   bool showVersion = false;
 };
+
+// Exit statuses besides 0 (documented in --help).
+inline constexpr int exitUsage = 2;                   // bad command line, address in use
+inline constexpr int exitInterceptionUnavailable = 4; // nftables not usable for --intercept
 
 // Either the options or one message that says what is wrong with the command line.
 struct ProxyCommandLine {

@@ -8,6 +8,7 @@
 #include "platform/MainQueue.h"
 #include "platform/StderrUnifiedLog.h"
 #include "platform/ThreadPoolTaskExecutor.h"
+#include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/ProcessorCores.h"
 #include "platform/linux/SystemExtensionMode.h"
 #include "shared/Version.h"
@@ -20,11 +21,9 @@ namespace {
 
 using namespace velmora;
 
-constexpr int exitUsage = 2;
-
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = proxy::exitUsage) {
   std::fprintf(stderr, "velmora-dnsproxy: %s\n", message.c_str());
-  return exitUsage;
+  return status;
 }
 
 } // namespace
@@ -73,13 +72,23 @@ int main(int argc, char** argv) {
              {"token", {platform::Number{static_cast<std::uint64_t>(*options.token)}}}}}}};
   }
   settings.storePath = options.storePath;
+  settings.redirectPort = options.interceptPort;
 
   auto mode = platform::SystemExtensionMode::start(std::move(settings), mainQueue, provider);
   if (auto* error = std::get_if<std::string>(&mode)) {
     return fail(*error);
   }
+  // Checked once the listeners stand and before anything is served, so a missing privilege
+  // shows at start and not at the first enabling of the store.
+  if (options.interceptPort) {
+    if (auto error = platform::NftablesRedirect::probe(*options.interceptPort)) {
+      return fail(*error, proxy::exitInterceptionUnavailable);
+    }
+  }
   mainQueue->run();
-  std::get<std::unique_ptr<platform::SystemExtensionMode>>(mode).reset();
+  auto& running = std::get<std::unique_ptr<platform::SystemExtensionMode>>(mode);
+  const bool redirectFailed = running->redirectFailed();
+  running.reset();
   executor->shutdown();
-  return 0;
+  return redirectFailed ? proxy::exitInterceptionUnavailable : 0;
 }

@@ -8,6 +8,7 @@ packages=(
   libasio-dev libplist-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dnspython bind9 dnsutils knot-dnsutils iproute2 procps
   dpkg-dev file help2man lintian
+  libnftables-dev nftables
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(dnsperf dnsdist util-linux)

@@ -24,6 +24,7 @@ SystemExtensionMode::start(Settings settings, std::shared_ptr<AsioEventLoop> mai
     return std::move(*error);
   }
   mode->interceptor_ = std::get<std::unique_ptr<UDPFlowInterceptor>>(std::move(interceptor));
+  mode->redirectPort_ = settings.redirectPort;
 
   SystemExtensionMode* raw = mode.get(); // the mode outlives the main queue's run
   if (settings.fixedStartOptions) {
@@ -76,6 +77,7 @@ SystemExtensionMode::~SystemExtensionMode() {
   }
   std::error_code ignored;
   signals_.cancel(ignored);
+  redirect_.reset();
   interceptor_.reset();
 }
 
@@ -94,9 +96,28 @@ void SystemExtensionMode::apply(const std::optional<PropertyDictionary>& startOp
 void SystemExtensionMode::startProvider(const PropertyDictionary& startOptions) {
   running_ = startOptions;
   provider_->startProxy(startOptions, [](std::optional<Error>) {});
+  installRedirect();
+}
+
+void SystemExtensionMode::installRedirect() {
+  if (!redirectPort_) {
+    return;
+  }
+  auto installed = NftablesRedirect::install(*redirectPort_);
+  if (auto* error = std::get_if<std::string>(&installed)) {
+    // Serving without the redirect would look enabled and protect nothing.
+    unifiedLog().write({"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Interception"},
+                       LogLevel::error, *error);
+    redirectFailed_ = true;
+    quit();
+    return;
+  }
+  redirect_ = std::get<std::unique_ptr<NftablesRedirect>>(std::move(installed));
 }
 
 void SystemExtensionMode::stopProvider() {
+  // Programs get their direct path back before the provider stops answering.
+  redirect_.reset();
   running_.reset();
   provider_->stopProxy([] {});
   // The system ends a stopped provider's flows; the clients' next queries are offered anew.

@@ -5,6 +5,7 @@
 #include "platform/NWEndpoint.h"
 #include "platform/PropertyValue.h"
 #include "platform/linux/ConfigurationStoreWatcher.h"
+#include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/UDPFlowInterceptor.h"
 
 #include <asio/signal_set.hpp>
@@ -20,7 +21,9 @@ namespace velmora::platform {
 // What the system does for a DNS proxy extension, on Linux: hands it the DNS flows of the
 // listen addresses, starts and stops it as its configuration says (or at once, with fixed
 // start options), reads the configuration again on SIGHUP, and stops it on SIGINT or
-// SIGTERM, after which the main queue ends.
+// SIGTERM, after which the main queue ends. With a redirect port, the machine's DNS is
+// redirected to the listeners exactly while the provider runs: installed after it has
+// started, removed before it stops.
 class SystemExtensionMode {
 public:
   struct Settings {
@@ -30,6 +33,7 @@ public:
     std::filesystem::path storePath;
     std::string extensionIdentifier = "com.velmora.agent.VelmoraMacProxy.dnsProxy";
     UDPFlowInterceptor::Settings interception;
+    std::optional<std::uint16_t> redirectPort;
   };
 
   // Listens and arranges the rest on `mainQueue`; the error says which address failed.
@@ -46,6 +50,9 @@ public:
     return interceptor_->boundEndpoints();
   }
 
+  // True when the redirect could not be installed, which ended the main queue.
+  [[nodiscard]] bool redirectFailed() const { return redirectFailed_; }
+
 private:
   SystemExtensionMode(std::shared_ptr<AsioEventLoop> mainQueue,
                       std::shared_ptr<NEDNSProxyProvider> provider);
@@ -56,6 +63,7 @@ private:
   void stopProvider();
   void waitForSignal();
   void reload();
+  void installRedirect();
   void quit();
 
   const std::shared_ptr<AsioEventLoop> mainQueue_;
@@ -64,8 +72,12 @@ private:
   std::shared_ptr<ConfigurationStoreWatcher> watcher_;
   asio::signal_set signals_;
 
+  std::optional<std::uint16_t> redirectPort_;
+
   // Confined to the main queue.
   std::optional<PropertyDictionary> running_;
+  std::unique_ptr<NftablesRedirect> redirect_;
+  bool redirectFailed_ = false;
 };
 
 } // namespace velmora::platform

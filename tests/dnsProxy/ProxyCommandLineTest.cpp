@@ -67,6 +67,23 @@ TEST(ProxyCommandLine, TokenRootAndLogLevel) {
   EXPECT_FALSE(version.options->showHelp);
 }
 
+TEST(ProxyCommandLine, InterceptListensOnBothLoopbacksAtItsPortInsteadOfTheDefault) {
+  const std::vector<ListenAddress> loopbacks{{"127.0.0.1", 5399, false}, {"::1", 5399, true}};
+
+  const auto alone = parse({"--intercept", "5399"});
+  ASSERT_TRUE(alone.options) << alone.error;
+  EXPECT_EQ(alone.options->interceptPort, 5399);
+  EXPECT_EQ(alone.options->listen, loopbacks);
+
+  // A listen address given twice would fail to bind as "in use".
+  const auto overlapping = parse({"--listen", "[::1]:5399", "--intercept=5399"});
+  ASSERT_TRUE(overlapping.options) << overlapping.error;
+  EXPECT_EQ(overlapping.options->listen,
+            (std::vector<ListenAddress>{{"::1", 5399, true}, {"127.0.0.1", 5399, false}}));
+
+  EXPECT_FALSE(parse({}).options->interceptPort);
+}
+
 TEST(ProxyCommandLine, RejectsBadInputWithAMessage) {
   const struct {
     const char* what;
@@ -88,6 +105,10 @@ TEST(ProxyCommandLine, RejectsBadInputWithAMessage) {
       {"token and config", {"--token", "1", "--config", "/tmp/x.plist"}},
       {"bad log level", {"--log-level", "verbose"}},
       {"empty config", {"--config="}},
+      {"intercept port zero", {"--intercept", "0"}},
+      {"intercept port too large", {"--intercept", "65536"}},
+      {"intercept with an address", {"--intercept", "127.0.0.1:5399"}},
+      {"intercept without a port", {"--intercept"}},
   };
   for (const auto& testCase : cases) {
     const auto parsed = parse(testCase.arguments);

@@ -1,0 +1,189 @@
+#include "platform/linux/NftablesRedirect.h"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace velmora::platform {
+namespace {
+
+constexpr std::string_view tableName = "inet velmora";
+
+struct ContextDeleter {
+  void operator()(nft_ctx* context) const noexcept { nft_ctx_free(context); }
+};
+using Context = std::unique_ptr<nft_ctx, ContextDeleter>;
+
+std::string kernelRefusal(int error) {
+  if (error == EPERM) {
+    return "--intercept needs CAP_NET_ADMIN to change nftables "
+           "(run as root or grant that capability)";
+  }
+  return std::string("--intercept: nftables is not usable (") + std::strerror(error) + ")";
+}
+
+// Asks the kernel for the nftables generation: the smallest request that needs what every
+// change needs, CAP_NET_ADMIN in this network namespace and nf_tables support. Done by hand
+// because libnftables writes its own lines on such failures, and ends the whole process
+// when it cannot open its socket.
+std::optional<std::string> checkKernelAccess() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) {
+    return kernelRefusal(errno);
+  }
+  const timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    nlmsghdr header;
+    nfgenmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request.header.nlmsg_seq = 1;
+  request.body.nfgen_family = AF_UNSPEC;
+  request.body.version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+
+  int error = 0;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    error = errno;
+  }
+  // The answer (if any) comes first, then the acknowledgement that carries the outcome.
+  bool acknowledged = error != 0;
+  char buffer[8192];
+  while (!acknowledged) {
+    const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received < 0) {
+      error = errno;
+      break;
+    }
+    const auto length = static_cast<std::size_t>(received);
+    std::size_t offset = 0;
+    while (!acknowledged && offset + sizeof(nlmsghdr) <= length) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + offset, sizeof header);
+      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > length) {
+        break;
+      }
+      if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        nlmsgerr outcome;
+        std::memcpy(&outcome, buffer + offset + NLMSG_HDRLEN, sizeof outcome);
+        error = -outcome.error;
+        acknowledged = true;
+      }
+      offset += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
+  ::close(fd);
+  if (error != 0) {
+    return kernelRefusal(error);
+  }
+  return std::nullopt;
+}
+
+std::variant<Context, std::string> openContext() {
+  if (auto error = checkKernelAccess()) {
+    return std::move(*error);
+  }
+  Context context(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!context || nft_ctx_buffer_output(context.get()) != 0 ||
+      nft_ctx_buffer_error(context.get()) != 0) {
+    return std::string("--intercept: nftables is not usable (no context)");
+  }
+  return context;
+}
+
+// The error text of a failed run; nullopt on success.
+std::optional<std::string> run(nft_ctx* context, const std::string& commands) {
+  if (nft_run_cmd_from_buffer(context, commands.c_str()) == 0) {
+    return std::nullopt;
+  }
+  const char* text = nft_ctx_get_error_buffer(context);
+  return std::string(text != nullptr ? text : "");
+}
+
+std::optional<std::string> replaceTable(nft_ctx* context, const std::string& commands) {
+  if (const auto error = run(context, commands)) {
+    return describeNftablesFailure(*error);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string redirectTableCommands(std::uint16_t port) {
+  const std::string to = std::to_string(port);
+  const std::string table(tableName);
+  return "add table " + table + "\n" +    //
+         "delete table " + table + "\n" + //
+         "table " + table + " {\n" +      //
+         "  flags owner\n"
+         "  chain output {\n"
+         "    type nat hook output priority -100; policy accept;\n"
+         "    ip saddr 127.0.0.1 udp sport " +
+         to + " accept\n" +                                  //
+         "    ip6 saddr ::1 udp sport " + to + " accept\n" + //
+         "    udp dport 53 redirect to :" + to + "\n" +
+         "  }\n"
+         "}\n";
+}
+
+std::string deleteTableCommand() {
+  return "delete table " + std::string(tableName) + "\n";
+}
+
+std::string describeNftablesFailure(std::string_view errorText) {
+  // Our access was checked before: a refusal means another live process owns the table.
+  if (errorText.find(std::strerror(EPERM)) != std::string_view::npos) {
+    return "--intercept: the nftables table " + std::string(tableName) +
+           " belongs to another running process";
+  }
+  std::string_view line = errorText.substr(0, errorText.find('\n'));
+  if (line.empty()) {
+    line = "unknown error";
+  }
+  return "--intercept: nftables is not usable (" + std::string(line) + ")";
+}
+
+std::optional<std::string> NftablesRedirect::probe(std::uint16_t port) {
+  auto context = openContext();
+  if (auto* error = std::get_if<std::string>(&context)) {
+    return std::move(*error);
+  }
+  // One transaction that makes the table and deletes it again: the kernel checks all of it
+  // and nothing is ever in effect.
+  return replaceTable(std::get<Context>(context).get(),
+                      redirectTableCommands(port) + deleteTableCommand());
+}
+
+std::variant<std::unique_ptr<NftablesRedirect>, std::string>
+NftablesRedirect::install(std::uint16_t port) {
+  auto context = openContext();
+  if (auto* error = std::get_if<std::string>(&context)) {
+    return std::move(*error);
+  }
+  Context& owner = std::get<Context>(context);
+  if (auto error = replaceTable(owner.get(), redirectTableCommands(port))) {
+    return std::move(*error);
+  }
+  return std::unique_ptr<NftablesRedirect>(new NftablesRedirect(owner.release()));
+}
+
+NftablesRedirect::~NftablesRedirect() {
+  // Closing the owning socket alone would remove the table too; deleting it first makes
+  // the removal complete before this returns, whatever the kernel does at close.
+  (void)run(context_, deleteTableCommand());
+  nft_ctx_free(context_);
+}
+
+} // namespace velmora::platform
