@@ -103,20 +103,13 @@ std::variant<Context, std::string> openContext() {
   return context;
 }
 
-// The error text of a failed run; nullopt on success.
+// What libnftables wrote about a failed run; nullopt on success.
 std::optional<std::string> run(nft_ctx* context, const std::string& commands) {
   if (nft_run_cmd_from_buffer(context, commands.c_str()) == 0) {
     return std::nullopt;
   }
   const char* text = nft_ctx_get_error_buffer(context);
   return std::string(text != nullptr ? text : "");
-}
-
-std::optional<std::string> replaceTable(nft_ctx* context, const std::string& commands) {
-  if (const auto error = run(context, commands)) {
-    return describeNftablesFailure(*error);
-  }
-  return std::nullopt;
 }
 
 } // namespace
@@ -162,8 +155,11 @@ std::optional<std::string> NftablesRedirect::probe(std::uint16_t port) {
   }
   // One transaction that makes the table and deletes it again: the kernel checks all of it
   // and nothing is ever in effect.
-  return replaceTable(std::get<Context>(context).get(),
-                      redirectTableCommands(port) + deleteTableCommand());
+  if (auto error = run(std::get<Context>(context).get(),
+                       redirectTableCommands(port) + deleteTableCommand())) {
+    return describeNftablesFailure(*error);
+  }
+  return std::nullopt;
 }
 
 std::variant<std::unique_ptr<NftablesRedirect>, std::string>
@@ -173,8 +169,8 @@ NftablesRedirect::install(std::uint16_t port) {
     return std::move(*error);
   }
   Context& owner = std::get<Context>(context);
-  if (auto error = replaceTable(owner.get(), redirectTableCommands(port))) {
-    return std::move(*error);
+  if (auto error = run(owner.get(), redirectTableCommands(port))) {
+    return describeNftablesFailure(*error);
   }
   return std::unique_ptr<NftablesRedirect>(new NftablesRedirect(owner.release()));
 }
