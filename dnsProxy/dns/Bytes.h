@@ -10,10 +10,15 @@
 
 namespace velmora::dns {
 
+// The most name text the names of one message may decode to, all together. Pointers let two
+// bytes stand for a whole name again, so without a cap a few kilobytes expand to megabytes.
+inline constexpr std::size_t maxNameTextPerMessage = 4 * 0xFFFF;
+
 // A cursor over one whole message. Positions are absolute offsets from the message's first
 // byte, which is what compression pointers count from. Every read checks the bytes left
-// first; a read that does not fit moves the position to the end and fails. Inline: the
-// decoder reads every field through it.
+// first; a read that does not fit moves the position to the end and fails. It also holds
+// what is left of the message's name text allowance. Inline: the decoder reads every field
+// through it.
 class ByteReader {
 public:
   explicit ByteReader(std::span<const std::uint8_t> message, std::size_t position = 0) noexcept
@@ -42,6 +47,16 @@ public:
     const auto bytes = message_.subspan(position_, n);
     position_ += n;
     return bytes;
+  }
+
+  // Takes `size` bytes of decoded name text from the allowance; false, taking nothing, when
+  // less is left.
+  [[nodiscard]] bool takeNameText(std::size_t size) noexcept {
+    if (size > nameTextLeft_) {
+      return false;
+    }
+    nameTextLeft_ -= size;
+    return true;
   }
 
   // Moves to an absolute offset within the message (clamped to its end).
@@ -75,6 +90,7 @@ private:
 
   std::span<const std::uint8_t> message_;
   std::size_t position_;
+  std::size_t nameTextLeft_ = maxNameTextPerMessage;
 };
 
 } // namespace velmora::dns

@@ -114,10 +114,15 @@ Result<std::string> deserializeName(ByteReader& reader) {
       text.push_back('.');
     }
   }
-  reader.seek(throughPointer ? resumeAt : walker.position());
   if (text.empty()) {
     text.push_back('.'); // the root
   }
+  // Refused like a pointer that leads nowhere: it is the pointers that re-expand names.
+  if (!reader.takeNameText(text.size())) {
+    reader.moveToEnd();
+    return DecodeError::invalidLabelOffset;
+  }
+  reader.seek(throughPointer ? resumeAt : walker.position());
   return text;
 }
 

@@ -22,7 +22,9 @@ inline constexpr std::size_t maxPointerOffset = 0x3FFF;
 // trailing "." ("." for the root). Follows compression pointers in a loop; each must point
 // strictly before the start of the name it is found in, so every chain ends. Leaves the
 // reader after the terminating zero byte or after the first pointer. Fails with
-// invalidLabelSize, invalidLabelOffset, unicodeDecodingError or invalidIntegerSize.
+// invalidLabelSize, invalidLabelOffset, unicodeDecodingError or invalidIntegerSize; with
+// invalidLabelOffset too when the text would exceed what is left of the reader's name text
+// allowance (maxNameTextPerMessage).
 [[nodiscard]] Result<std::string> deserializeName(ByteReader& reader);
 
 // Appends the encoding of `name` (with or without the trailing dot), compressed against and

@@ -60,8 +60,7 @@ template <typename WriteData> Result<void> serializePatchedData(Bytes& onto, Wri
   return {};
 }
 
-// One TXT character-string. An empty string would end the record when read back, and the
-// length byte holds at most 255.
+// One TXT character-string: a length byte, so at most 255 bytes (none is fine).
 Result<void> appendCharacterString(Bytes& onto, std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (const std::string_view part : parts) {
@@ -70,7 +69,7 @@ Result<void> appendCharacterString(Bytes& onto, std::initializer_list<std::strin
     }
     size += part.size();
   }
-  if (size == 0 || size > maxCharacterStringSize) {
+  if (size > maxCharacterStringSize) {
     return DecodeError::invalidLabelSize;
   }
   appendU8(onto, static_cast<std::uint8_t>(size));
@@ -109,18 +108,10 @@ Result<void> readHeader(ByteReader& reader, RecordHeader& header) {
   return {};
 }
 
-// RDLENGTH and the RDATA it promises; invalidDataSize when the buffer holds less.
-Result<std::span<const std::uint8_t>> readData(ByteReader& reader) {
-  const auto length = reader.readU16();
-  if (!length) {
-    return length.error();
-  }
-  return reader.readBytes(*length, DecodeError::invalidDataSize);
-}
-
-template <typename Address, typename Sink>
-Result<void> readHost(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  const auto data = readData(reader);
+template <typename Address>
+Result<HostRecord<Address>> readHost(ByteReader& reader, RecordHeader& header,
+                                     std::uint16_t length) {
+  const auto data = reader.readBytes(length, DecodeError::invalidDataSize);
   if (!data) {
     return data.error();
   }
@@ -128,35 +119,21 @@ Result<void> readHost(ByteReader& reader, RecordHeader& header, Sink& sink) {
   if (!ip) {
     return DecodeError::invalidIPAddress;
   }
-  sink(HostRecord<Address>{std::move(header.name), header.unique, header.internetClass, header.ttl,
-                           *ip});
-  return {};
+  return HostRecord<Address>{std::move(header.name), header.unique, header.internetClass,
+                             header.ttl, *ip};
 }
 
-// CNAME and PTR: RDLENGTH is skipped unread and the name decides where the record ends.
-template <typename Kind, typename Sink>
-Result<void> readNameTarget(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  if (reader.remaining() < 2) {
-    reader.moveToEnd();
-    return DecodeError::invalidLabelOffset;
-  }
-  reader.seek(reader.position() + 2);
+// CNAME and PTR.
+template <typename Kind> Result<Kind> readNameTarget(ByteReader& reader, RecordHeader& header) {
   auto target = deserializeName(reader);
   if (!target) {
     return target.error();
   }
-  sink(Kind{std::move(header.name), header.unique, header.internetClass, header.ttl,
-            std::move(*target)});
-  return {};
+  return Kind{std::move(header.name), header.unique, header.internetClass, header.ttl,
+              std::move(*target)};
 }
 
-template <typename Sink>
-Result<void> readService(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  const auto length = reader.readU16();
-  if (!length) {
-    return length.error();
-  }
-  const std::size_t dataStart = reader.position();
+Result<ServiceRecord> readService(ByteReader& reader, RecordHeader& header) {
   const auto priority = reader.readU16();
   if (!priority) {
     return priority.error();
@@ -173,21 +150,17 @@ Result<void> readService(ByteReader& reader, RecordHeader& header, Sink& sink) {
   if (!server) {
     return server.error();
   }
-  if (reader.position() != dataStart + *length) {
-    return DecodeError::invalidDataSize;
-  }
-  sink(ServiceRecord{std::move(header.name), header.unique, header.internetClass, header.ttl,
-                     *priority, *weight, *port, std::move(*server)});
-  return {};
+  return ServiceRecord{std::move(header.name),
+                       header.unique,
+                       header.internetClass,
+                       header.ttl,
+                       *priority,
+                       *weight,
+                       *port,
+                       std::move(*server)};
 }
 
-template <typename Sink>
-Result<void> readStartOfAuthority(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  const auto length = reader.readU16();
-  if (!length) {
-    return length.error();
-  }
-  const std::size_t dataStart = reader.position();
+Result<StartOfAuthorityRecord> readStartOfAuthority(ByteReader& reader, RecordHeader& header) {
   auto mname = deserializeName(reader);
   if (!mname) {
     return mname.error();
@@ -216,33 +189,27 @@ Result<void> readStartOfAuthority(ByteReader& reader, RecordHeader& header, Sink
   if (!minimum) {
     return minimum.error();
   }
-  if (reader.position() != dataStart + *length) {
-    return DecodeError::invalidDataSize;
-  }
-  sink(StartOfAuthorityRecord{std::move(header.name), header.unique, header.internetClass,
-                              header.ttl, std::move(*mname), std::move(*rname), *serial, *refresh,
-                              *retry, *expire, *minimum});
-  return {};
+  return StartOfAuthorityRecord{std::move(header.name),
+                                header.unique,
+                                header.internetClass,
+                                header.ttl,
+                                std::move(*mname),
+                                std::move(*rname),
+                                *serial,
+                                *refresh,
+                                *retry,
+                                *expire,
+                                *minimum};
 }
 
-// Character-strings up to RDLENGTH. An empty string ends the record at once, and the last
-// string is read whole even when it runs past RDLENGTH.
-template <typename Sink>
-Result<void> readText(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  const auto length = reader.readU16();
-  if (!length) {
-    return length.error();
-  }
-  const std::size_t dataEnd = reader.position() + *length;
+// Character-strings up to `dataEnd`. An empty string is a value like any other.
+Result<TextRecord> readText(ByteReader& reader, RecordHeader& header, std::size_t dataEnd) {
   TextRecord record{
       std::move(header.name), header.unique, header.internetClass, header.ttl, {}, {}};
   while (reader.position() < dataEnd) {
     const auto size = reader.readU8();
     if (!size) {
       return size.error();
-    }
-    if (*size == 0) {
-      break;
     }
     const auto bytes = reader.readBytes(*size, DecodeError::invalidLabelSize);
     if (!bytes) {
@@ -260,44 +227,59 @@ Result<void> readText(ByteReader& reader, RecordHeader& header, Sink& sink) {
                                          std::string(text.substr(equals + 1)));
     }
   }
-  sink(std::move(record));
-  return {};
+  return record;
 }
 
-template <typename Sink>
-Result<void> readRaw(ByteReader& reader, RecordHeader& header, Sink& sink) {
-  const auto data = readData(reader);
+Result<Record> readRaw(ByteReader& reader, RecordHeader& header, std::uint16_t length) {
+  const auto data = reader.readBytes(length, DecodeError::invalidDataSize);
   if (!data) {
     return data.error();
   }
-  sink(Record{std::move(header.name), header.type, header.internetClass, header.unique, header.ttl,
-              Bytes(data->begin(), data->end())});
-  return {};
+  return Record{std::move(header.name), header.type, header.internetClass,
+                header.unique,          header.ttl,  Bytes(data->begin(), data->end())};
 }
 
-// Reads one record and hands the decoded kind to `sink`, only on success.
+// Reads one record and hands the decoded kind to `sink`, only on success. Whatever the kind,
+// its fields must end exactly where RDLENGTH says: a record that reads less or more would
+// leave the next one to be read from the middle of this one (invalidDataSize).
 template <typename Sink> Result<void> readRecord(ByteReader& reader, Sink& sink) {
   RecordHeader header;
   if (auto read = readHeader(reader, header); !read) {
     return read;
   }
+  const auto length = reader.readU16();
+  if (!length) {
+    return length.error();
+  }
+  const std::size_t dataEnd = reader.position() + *length;
+  const auto deliver = [&](auto kind) -> Result<void> {
+    if (!kind) {
+      return kind.error();
+    }
+    if (reader.position() != dataEnd) {
+      reader.moveToEnd();
+      return DecodeError::invalidDataSize;
+    }
+    sink(std::move(*kind));
+    return {};
+  };
   switch (header.type) {
   case recordType::host:
-    return readHost<IPv4>(reader, header, sink);
+    return deliver(readHost<IPv4>(reader, header, *length));
   case recordType::host6:
-    return readHost<IPv6>(reader, header, sink);
+    return deliver(readHost<IPv6>(reader, header, *length));
   case recordType::alias:
-    return readNameTarget<AliasRecord>(reader, header, sink);
+    return deliver(readNameTarget<AliasRecord>(reader, header));
   case recordType::pointer:
-    return readNameTarget<PointerRecord>(reader, header, sink);
+    return deliver(readNameTarget<PointerRecord>(reader, header));
   case recordType::service:
-    return readService(reader, header, sink);
+    return deliver(readService(reader, header));
   case recordType::startOfAuthority:
-    return readStartOfAuthority(reader, header, sink);
+    return deliver(readStartOfAuthority(reader, header));
   case recordType::text:
-    return readText(reader, header, sink);
+    return deliver(readText(reader, header, dataEnd));
   default:
-    return readRaw(reader, header, sink);
+    return deliver(readRaw(reader, header, *length));
   }
 }
 

@@ -55,8 +55,8 @@ struct ServiceRecord {
   }
 };
 
-// TXT (type 16): strings "key=value" (split at the first "=") go to `attributes`, others to
-// `values`. Encoding writes the attributes, then the values.
+// TXT (type 16): strings "key=value" (split at the first "=") go to `attributes`, others
+// (empty ones included) to `values`. Encoding writes the attributes, then the values.
 struct TextRecord {
   std::string name;
   bool unique = false;
@@ -138,9 +138,9 @@ using ResourceRecord = std::variant<Record, HostRecord<IPv4>, HostRecord<IPv6>, 
 [[nodiscard]] Result<void> serialize(const StartOfAuthorityRecord& record, Bytes& onto,
                                      Labels& labels);
 
-// Decodes the record at the reader's position (kind chosen by TYPE) and moves past what it
-// read. CNAME and PTR end after their name whatever RDLENGTH says; a TXT record ends at its
-// first empty string. Fails with the DecodeError of the first field that does not decode.
+// Decodes the record at the reader's position (kind chosen by TYPE) and moves past it. Fails
+// with the DecodeError of the first field that does not decode, and with invalidDataSize when
+// the fields do not end exactly RDLENGTH bytes after it.
 [[nodiscard]] Result<ResourceRecord> deserializeRecord(ByteReader& reader);
 // As above, appending the record to `section`; nothing is appended on failure.
 [[nodiscard]] Result<void> deserializeRecord(ByteReader& reader,

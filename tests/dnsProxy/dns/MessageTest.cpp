@@ -1,5 +1,7 @@
 #include "dnsProxy/dns/Message.h"
 
+#include "dnsProxy/dns/Wire.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora::dns {
@@ -200,6 +202,52 @@ TEST(MessageDecode, RejectsHostileMessages) {
     const auto message = deserialize(c.wire);
     ASSERT_FALSE(message.ok()) << c.what;
     EXPECT_EQ(message.error(), c.expected) << c.what << ": got " << toString(message.error());
+  }
+}
+
+// A response whose first question names one 1,984-byte name (31 labels of 63 letters); the
+// other questions and every answer's owner repeat it as a 2-byte pointer, 12 bytes a record.
+Bytes pointerFlood(std::uint16_t questions, std::uint16_t answers) {
+  Bytes wire(headerSize, 0);
+  writeU16At(wire, 2, 0x8180); // response, RD, RA
+  writeU16At(wire, 4, questions);
+  writeU16At(wire, 6, answers);
+  for (int label = 0; label < 31; ++label) {
+    wire.push_back(63);
+    wire.insert(wire.end(), 63, 'a');
+  }
+  wire.insert(wire.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  for (int question = 1; question < questions; ++question) {
+    wire.insert(wire.end(), {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01});
+  }
+  for (int answer = 0; answer < answers; ++answer) {
+    wire.insert(wire.end(), {0xC0, 0x0C, 0x00, 0x63, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00});
+  }
+  return wire;
+}
+
+// Each name costs its whole text again, so a few kilobytes could decode to megabytes.
+TEST(MessageDecode, CapsTheNameTextOfOneMessage) {
+  constexpr std::size_t nameText = 31 * 64;
+  static_assert(132 * nameText <= maxNameTextPerMessage && 133 * nameText > maxNameTextPerMessage);
+  const struct {
+    const char* what;
+    Bytes wire;
+    bool decodes;
+  } cases[] = {
+      {"132 copies of the name: within the allowance", pointerFlood(1, 131), true},
+      {"133 copies: one over", pointerFlood(1, 132), false},
+      {"200 questions pointing at one long name (3 KB)", pointerFlood(200, 0), false},
+      {"2,000 answers pointing at one long name (26 KB for 4 MB of text)", pointerFlood(1, 2000),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto message = deserialize(c.wire);
+    ASSERT_EQ(message.ok(), c.decodes);
+    if (!c.decodes) {
+      EXPECT_EQ(message.error(), DecodeError::invalidLabelOffset) << toString(message.error());
+    }
   }
 }
 

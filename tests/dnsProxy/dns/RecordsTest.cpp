@@ -64,22 +64,16 @@ TEST(RecordDecode, ClassBitFifteenIsUnique) {
   EXPECT_EQ(encode(*record), wire) << "CLASS written back as 0x8001";
 }
 
-TEST(RecordDecode, NameTargetsIgnoreRdlength) {
-  const Bytes ptr = rootRecord(recordType::pointer, {0x00, 0x09,      // RDLENGTH 9, larger than
-                                                     0x01, 'a', 0x00, // the 3-byte name
+TEST(RecordDecode, NameTargetsEndAtRdlength) {
+  const Bytes ptr = rootRecord(recordType::pointer, {0x00, 0x03,      // RDLENGTH 3
+                                                     0x01, 'a', 0x00, // a.
                                                      0xEE});          // next record's bytes
   ByteReader reader(ptr);
   const auto record = deserializeRecord(reader);
-  ASSERT_TRUE(record.ok());
+  ASSERT_TRUE(record.ok()) << toString(record.error());
   EXPECT_EQ(std::get<PointerRecord>(*record).destination, "a.");
-  EXPECT_EQ(reader.position(), ptr.size() - 1) << "position right after the name";
-
-  const Bytes cname = rootRecord(recordType::alias, {0x00, 0x00, // RDLENGTH 0, ignored
-                                                     0x01, 'c', 0x00});
-  ByteReader aliasReader(cname);
-  const auto alias = deserializeRecord(aliasReader);
-  ASSERT_TRUE(alias.ok());
-  EXPECT_EQ(std::get<AliasRecord>(*alias).canonicalName, "c.");
+  EXPECT_EQ(reader.position(), ptr.size() - 1);
+  EXPECT_EQ(encode(*record), Bytes(ptr.begin(), ptr.end() - 1));
 }
 
 TEST(RecordDecode, ServiceAndStartOfAuthority) {
@@ -141,37 +135,32 @@ TEST(RecordDecode, TextStringsSplitIntoAttributesAndValues) {
   EXPECT_EQ(encode(*record), expected);
 }
 
-TEST(RecordDecode, TextRecordEndsAtItsFirstEmptyString) {
+// Empty strings are values like any other: they neither end the record nor vanish.
+TEST(RecordDecode, TextRecordReadsEveryStringUpToRdlength) {
   const struct {
     const char* what;
     Bytes wire;
-    std::size_t endPosition;
     std::vector<std::string> values;
   } cases[] = {
-      {"single zero byte: empty, at the end of RDATA",
+      {"single zero byte: one empty string",
        rootRecord(recordType::text, {0x00, 0x01, 0x00}),
-       12,
-       {}},
-      {"zero-length string then more: ends at the zero byte",
-       rootRecord(recordType::text, {0x00, 0x05,  // RDLENGTH 5
-                                     0x01, 'x',   // x
-                                     0x00,        // empty: stop here
-                                     0x01, 'y'}), // left for the next record
-       14,
-       {"x"}},
-      {"RDLENGTH 0", rootRecord(recordType::text, {0x00, 0x00, 0xAA}), 11, {}},
-      {"last string read whole past RDLENGTH",
-       rootRecord(recordType::text, {0x00, 0x01, 0x02, 'a', 'b'}),
-       14,
-       {"ab"}},
+       {""}},
+      {"an empty string between two others",
+       rootRecord(recordType::text, {0x00, 0x05, 0x01, 'x', 0x00, 0x01, 'y'}),
+       {"x", "", "y"}},
+      {"RDLENGTH 0: no strings", rootRecord(recordType::text, {0x00, 0x00}), {}},
   };
   for (const auto& c : cases) {
-    ByteReader reader(c.wire);
+    SCOPED_TRACE(c.what);
+    Bytes wire = c.wire;
+    wire.push_back(0xEE); // the next record's first byte
+    ByteReader reader(wire);
     const auto record = deserializeRecord(reader);
-    ASSERT_TRUE(record.ok()) << c.what << ": " << toString(record.error());
-    EXPECT_EQ(std::get<TextRecord>(*record).values, c.values) << c.what;
-    EXPECT_TRUE(std::get<TextRecord>(*record).attributes.empty()) << c.what;
-    EXPECT_EQ(reader.position(), c.endPosition) << c.what;
+    ASSERT_TRUE(record.ok()) << toString(record.error());
+    EXPECT_EQ(std::get<TextRecord>(*record).values, c.values);
+    EXPECT_TRUE(std::get<TextRecord>(*record).attributes.empty());
+    EXPECT_EQ(reader.position(), c.wire.size());
+    EXPECT_EQ(encode(*record), c.wire);
   }
 }
 
@@ -256,8 +245,20 @@ TEST(RecordDecode, RejectsHostileRecords) {
        rootRecord(recordType::startOfAuthority,
                   {0x00, 0x16, 0x00, 0x00, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}),
        DecodeError::invalidIntegerSize},
-      {"CNAME cut inside the skipped RDLENGTH", rootRecord(recordType::alias, {0x00}),
-       DecodeError::invalidLabelOffset},
+      {"CNAME cut inside RDLENGTH", rootRecord(recordType::alias, {0x00}),
+       DecodeError::invalidIntegerSize},
+      // Records whose data does not end at RDLENGTH: the next record would be read from the
+      // middle of this one, and the message re-encoded into another.
+      {"PTR whose RDLENGTH hides a record behind its name",
+       rootRecord(recordType::pointer,
+                  {0x00, 0x09, 0x01, 'a', 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}),
+       DecodeError::invalidDataSize},
+      {"CNAME with RDLENGTH 0 whose name would be read anyway",
+       rootRecord(recordType::alias, {0x00, 0x00, 0x01, 'c', 0x00}), DecodeError::invalidDataSize},
+      {"CNAME whose name runs past RDLENGTH",
+       rootRecord(recordType::alias, {0x00, 0x02, 0x01, 'c', 0x00}), DecodeError::invalidDataSize},
+      {"TXT string running past RDLENGTH into the next record",
+       rootRecord(recordType::text, {0x00, 0x01, 0x02, 'a', 'b'}), DecodeError::invalidDataSize},
       {"PTR ending exactly after RDLENGTH", rootRecord(recordType::pointer, {0x00, 0x03}),
        DecodeError::invalidLabelOffset},
       {"PTR target pointing forwards", rootRecord(recordType::pointer, {0x00, 0x02, 0xC0, 0x20}),
@@ -305,8 +306,6 @@ TEST(RecordEncode, RefusesWhatTheWireCannotHold) {
        DecodeError::invalidLabelSize},
       {"TXT value over 255 bytes", TextRecord{".", false, 1, 0, {}, {std::string(256, 'v')}},
        DecodeError::invalidLabelSize},
-      {"TXT empty value would end the record when read back",
-       TextRecord{".", false, 1, 0, {}, {"x", ""}}, DecodeError::invalidLabelSize},
       {"TXT value not UTF-8", TextRecord{".", false, 1, 0, {}, {"\xC3"}},
        DecodeError::unicodeDecodingError},
       {"class using bit 15 would read back as unique",
