@@ -1,6 +1,5 @@
 #include "dnsProxy/QueryTagging.h"
 
-#include "dnsProxy/dns/DataExtensions.h"
 #include "dnsProxy/dns/Wire.h"
 
 #include <algorithm>
@@ -33,7 +32,8 @@ bool isPlainLabelByte(std::uint8_t byte) {
 std::optional<std::size_t> plainNameEnd(std::span<const std::uint8_t> bytes, std::size_t at) {
   const dns::NameWalk walk = dns::walkName(bytes, at, [](std::span<const std::uint8_t> label) {
     return label.size() <= maxPlainLabelSize &&
-           std::all_of(label.begin(), label.end(), isPlainLabelByte);
+           std::all_of(label.begin(), label.end(),
+                       [](std::uint8_t byte) { return isPlainLabelByte(byte); });
   });
   if (walk.ending != dns::NameEnding::root) {
     return std::nullopt;
@@ -84,20 +84,16 @@ std::optional<std::vector<std::uint8_t>> tagCommonQueryFrame(std::span<const std
   if (length > maxFramedSize) {
     return std::nullopt; // the codec path reports what cannot be framed
   }
-  std::array<std::uint8_t, headerSize> header{};
-  std::copy_n(query.begin(), headerSize, header.begin());
-  header[3] = static_cast<std::uint8_t>(header[3] & ~unheldFlagBits);
+  // The length prefix, the query up to its question, then the token record.
+  std::vector<std::uint8_t> frame(2 + length);
+  dns::writeU16At(frame, 0, static_cast<std::uint16_t>(length));
+  const auto message = std::span(frame).subspan(2);
+  std::copy_n(query.begin(), questionEnd, message.begin());
+  std::copy(record.begin(), record.end(),
+            message.begin() + static_cast<std::ptrdiff_t>(questionEnd));
+  message[3] = static_cast<std::uint8_t>(message[3] & ~unheldFlagBits);
   // The additional count becomes 1: the token record replaces whatever was there.
-  header[10] = 0;
-  header[11] = 1;
-
-  std::vector<std::uint8_t> frame;
-  frame.reserve(2 + length);
-  dns::appendU16(frame, static_cast<std::uint16_t>(length));
-  frame.insert(frame.end(), header.begin(), header.end());
-  frame.insert(frame.end(), query.begin() + static_cast<std::ptrdiff_t>(headerSize),
-               query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
-  frame.insert(frame.end(), record.begin(), record.end());
+  dns::writeU16At(message, 10, 1);
   return frame;
 }
 
