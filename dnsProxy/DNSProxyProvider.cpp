@@ -1,30 +1,30 @@
 // Actors of the DNS proxy and the threads they run on:
 //
-//   system (any thread)          executor task (per flow)        flow's event loop
-//   -------------------          ------------------------        -----------------
+//   system (any thread)          FlowIntake (executor, per flow)  flow's event loop
+//   -------------------          -------------------------------  -----------------
 //   startProxy/stopProxy ---+
-//   handleNewUDPFlow        |    intake: open, read 1st batch
-//     |  Flow::create       |      |  screen 1st datagram
-//     |  flows += Flow -----+      |  connectToUpstream -------->  connect (3 s each,
-//     '-> intake task -------------'                               up to 4 resolvers)
+//   handleNewUDPFlow        |    opening: open
+//     |  Flow::create       |    firstBatch: read, screen
+//     |  flows += Flow -----+      |  connecting ---------------->  connect (3 s each,
+//     '-> FlowIntake.start --------'                               up to 4 resolvers)
 //                                                                    | Flow.handle
-//                                  next-batch task <---------------- | Flow.sendPackets
-//                                    | read, screen                  v
+//                                  forwarding: read <--------------- | Flow.sendPackets
+//                                    | screen                        v
 //                                    | Flow.sendPackets ------->  Connection -> channel
-//                                    '-> next-batch task ...     FlowChannelHandler
+//                                    '-> read next batch ...     FlowChannelHandler
 //                                                                    | answer
 //   main queue: health check every 10 s                             v
 //     cleanupStaleFlows: flows -= stale, Flow.invalidate      Flow.sendResponseToSystem
 //
-// Ownership: `flows` holds each Flow strongly; every callback the provider hands out holds
-// the provider weakly. flowsLock_ guards `flows` and `group` and is never held while a Flow,
-// the logger or the platform is called.
+// Ownership: `flows` holds each Flow strongly; an intake lives by its pending operation and
+// holds the provider weakly, like every other callback the provider hands out. `flows` and
+// `group` share one lock (table_), never held while a Flow, the logger or the platform is
+// called.
 #include "dnsProxy/DNSProxyProvider.h"
 
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/MissingTokenNotice.h"
-#include "dnsProxy/Screening.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,10 +37,6 @@ using platform::Number;
 using platform::PropertyDictionary;
 
 constexpr std::string_view agentIdentifier = "com.velmora.agent";
-
-std::string_view familyLabel(const UpstreamResolver& upstream) {
-  return upstream.isIPv6 ? "IPv6" : "IPv4";
-}
 
 // NSNumber's unsignedIntValue: the number converted to an unsigned 32-bit integer.
 std::uint32_t unsignedIntValue(const Number& number) {
@@ -77,15 +73,6 @@ const PropertyDictionary& tokenSource(const std::optional<PropertyDictionary>& o
   return *options;
 }
 
-std::vector<std::vector<std::uint8_t>> datagramsOf(platform::DatagramBatch& batch) {
-  std::vector<std::vector<std::uint8_t>> datas;
-  datas.reserve(batch.size());
-  for (platform::FlowDatagram& pair : batch) {
-    datas.push_back(std::move(pair.bytes));
-  }
-  return datas;
-}
-
 } // namespace
 
 std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(Dependencies dependencies) {
@@ -95,7 +82,9 @@ std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(Dependencies dependen
 }
 
 DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)), lastActivity_(dependencies_.now()) {}
+    : dependencies_(std::move(dependencies)),
+      upstreams_(std::make_shared<const std::vector<UpstreamResolver>>(dependencies_.upstreams)),
+      lastActivity_(dependencies_.now()) {}
 
 bool DNSProxyProvider::isSelfTraffic(std::string_view signingIdentifier) noexcept {
   // A prefix test with a dot boundary: "contains" would let any program exempt itself from
@@ -111,14 +100,13 @@ bool DNSProxyProvider::isStarted() const {
 }
 
 std::shared_ptr<platform::EventLoopGroup> DNSProxyProvider::currentGroup() const {
-  const std::lock_guard lock(flowsLock_);
-  return group_;
+  return table_.lock()->group;
 }
 
 std::vector<std::shared_ptr<Flow>> DNSProxyProvider::flowsForTest() const {
-  const std::lock_guard lock(flowsLock_);
+  const auto table = table_.lock();
   std::vector<FlowPtr> flows;
-  for (const auto& [id, flow] : flows_) {
+  for (const auto& [id, flow] : table->flows) {
     flows.push_back(flow);
   }
   return flows;
@@ -147,10 +135,7 @@ void DNSProxyProvider::startProxy(std::optional<PropertyDictionary> options,
   const unsigned cores = dependencies_.availableCores ? dependencies_.availableCores() : 1;
   const std::size_t threads = std::clamp<std::size_t>(cores, 1, maximumGroupThreads);
   auto group = dependencies_.makeEventLoopGroup(threads);
-  {
-    const std::lock_guard lock(flowsLock_);
-    group.swap(group_); // an earlier group is released, after the lock
-  }
+  group.swap(table_.lock()->group); // an earlier group is released, after the lock
   group.reset();
 
   completionHandler(std::nullopt);
@@ -182,9 +167,9 @@ void DNSProxyProvider::stopProxy(StopCompletion completionHandler) {
   std::unordered_map<std::int64_t, FlowPtr> taken;
   std::shared_ptr<platform::EventLoopGroup> group;
   {
-    const std::lock_guard lock(flowsLock_);
-    taken.swap(flows_);
-    group.swap(group_);
+    auto table = table_.lock();
+    taken.swap(table->flows);
+    group.swap(table->group);
   }
   for (const auto& [id, flow] : taken) {
     flow->invalidate();
@@ -215,37 +200,29 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
     return false;
   }
   const auto group = currentGroup();
-  LoopPtr eventLoop = group ? group->next() : nullptr;
+  auto eventLoop = group ? group->next() : nullptr;
   if (!eventLoop) {
     logLine("🆘 FLOW EventLoopGroup is nil → drop 🆘");
     return false;
   }
 
-  auto flowWrapper = Flow::create(eventLoop, token_.load(), dependencies_.upstreams.front().host,
-                                  [weak = weak_from_this()](const FlowPtr& destroyed) {
-                                    if (const auto self = weak.lock()) {
-                                      self->onDestroy(*destroyed);
-                                    }
-                                  });
-  // The upstream ended the connection: the client's flow is closed at once, so its next
-  // query opens a new flow and connection instead of vanishing into a dead one.
-  flowWrapper->setOnUpstreamClosed(
-      [weak = weak_from_this(), weakUDPFlow = std::weak_ptr(flow)](const FlowPtr& closed) {
-        const auto self = weak.lock();
-        const auto udpFlow = weakUDPFlow.lock();
-        if (self && udpFlow) {
-          self->closeSystemFlow(udpFlow, closed, std::nullopt);
+  auto flowWrapper = Flow::create(
+      eventLoop, token_.load(), upstreams_->front().host,
+      [weak = weak_from_this()](const FlowPtr& destroyed) {
+        if (const auto self = weak.lock()) {
+          self->onDestroy(*destroyed);
         }
-      });
+      },
+      dependencies_.now);
   flowWrapper->attach(flow);
   flowWrapper->updateNetworkEndpoint(initialRemoteFlowEndpoint);
 
   std::size_t activeFlows = 0;
   {
-    const std::lock_guard lock(flowsLock_);
-    if (group_ == group) {
-      flows_.emplace(flowWrapper->id(), flowWrapper);
-      activeFlows = flows_.size();
+    auto table = table_.lock();
+    if (table->group == group) {
+      table->flows.emplace(flowWrapper->id(), flowWrapper);
+      activeFlows = table->flows.size();
     }
   }
   if (activeFlows == 0) { // stopped meanwhile
@@ -260,236 +237,29 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
         return FlowChannelHandler::create(weakFlow);
       },
       connectTimeout);
-  startIntake(std::move(flow), std::move(flowWrapper), std::move(bootstrap), std::move(eventLoop));
+  FlowIntake::create({.udpFlow = std::move(flow),
+                      .flow = std::move(flowWrapper),
+                      .bootstrap = std::move(bootstrap),
+                      .executor = dependencies_.executor,
+                      .upstreams = upstreams_,
+                      .registry = weak_from_this()})
+      ->start();
   return true;
 }
 
-void DNSProxyProvider::startIntake(UDPFlowPtr udpFlow, FlowPtr flow, BootstrapPtr bootstrap,
-                                   LoopPtr eventLoop) {
-  dependencies_.executor->submit([weak = weak_from_this(), udpFlow = std::move(udpFlow),
-                                  flow = std::move(flow), bootstrap = std::move(bootstrap),
-                                  eventLoop = std::move(eventLoop)] {
-    if (!weak.lock()) {
-      return;
-    }
-    logLine("⚠️ FLOW open: begin ⚠️");
-    udpFlow->open(
-        [weak, udpFlow, flow, bootstrap, eventLoop](std::optional<platform::FlowError> error) {
-          const auto self = weak.lock();
-          if (!self) {
-            return;
-          }
-          if (error) {
-            flow->setState(Flow::State::openError);
-            logLine("🆘 ", flow->logPrefix(), " flow open error 🆘");
-            logLine("🆘 FLOW open error 🆘");
-            self->closeUDPFlow(udpFlow, flow, error);
-            return;
-          }
-          flow->setFlowOpened(true);
-          logLine("✅ ", flow->logPrefix(), " flow open completed OK ✅");
-          logLine("✅ FLOW open: success ✅");
-          udpFlow->readDatagrams([weak, udpFlow, flow, bootstrap,
-                                  eventLoop](std::optional<Batch> batch,
-                                             std::optional<platform::FlowError> readError) {
-            if (const auto provider = weak.lock()) {
-              provider->handleFirstBatch(udpFlow, flow, bootstrap, eventLoop, std::move(batch),
-                                         std::move(readError));
-            }
-          });
-        });
-  });
-}
-
-const DNSProxyProvider::BatchSteps DNSProxyProvider::firstBatchSteps{
-    .readError = "🆘 FLOW readDatagrams error 🆘",
-    .readErrorState = std::nullopt,
-    .empty = "🆘 FLOW readDatagrams empty → close",
-    .emptyState = std::nullopt,
-    .invalid = "DNS invalid packet → drop",
-    .dohBlocked = "DoH blocked",
-    .clean = "DNS clean, connecting to upstream",
-};
-
-const DNSProxyProvider::BatchSteps DNSProxyProvider::nextBatchSteps{
-    .readError = "UDP readDatagrams error",
-    .readErrorState = Flow::State::readError,
-    .empty = "UDP flow completed, closing",
-    .emptyState = Flow::State::completed,
-    .invalid = "DNS invalid packet, close flow",
-    .dohBlocked = "🛡️ DoH bootstrap blocked",
-    .clean = "DNS valid packet, sendPackets",
-};
-
-std::optional<DNSProxyProvider::Batch>
-DNSProxyProvider::screenBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                              std::optional<Batch> batch, std::optional<platform::FlowError> error,
-                              const BatchSteps& steps) {
-  const auto closeWith = [&](std::string_view line, std::optional<Flow::State> state,
-                             std::optional<platform::FlowError> reason) {
-    logLine(line);
-    if (state) {
-      flow->setState(*state);
-    }
-    closeUDPFlow(udpFlow, flow, std::move(reason));
-  };
-  if (error) {
-    closeWith(steps.readError, steps.readErrorState, std::move(error));
-    return std::nullopt;
-  }
-  if (!batch || batch->empty()) {
-    closeWith(steps.empty, steps.emptyState, std::nullopt);
-    return std::nullopt;
-  }
-  logLine("UDP recv datagrams");
-  flow->updateNetworkEndpoint(batch->front().endpoint);
-
-  switch (screenDatagram(batch->front().bytes)) {
-  case ScreeningVerdict::invalid:
-    closeWith(steps.invalid, Flow::State::readError, std::nullopt);
-    return std::nullopt;
-  case ScreeningVerdict::dohBootstrap:
-    logLine(steps.dohBlocked);
-    answerDohLookupAndClose(udpFlow, flow, batch->front());
-    return std::nullopt;
-  case ScreeningVerdict::clean:
-    logLine(steps.clean);
-    return batch;
-  }
-  return std::nullopt;
-}
-
-void DNSProxyProvider::handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                        const BootstrapPtr& bootstrap, const LoopPtr& eventLoop,
-                                        std::optional<Batch> batch,
-                                        std::optional<platform::FlowError> error) {
-  if (auto clean =
-          screenBatch(udpFlow, flow, std::move(batch), std::move(error), firstBatchSteps)) {
-    connectToUpstream(0, bootstrap, eventLoop, flow, udpFlow, std::move(*clean));
-  }
-}
-
-void DNSProxyProvider::answerDohLookupAndClose(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                               const platform::FlowDatagram& query) {
-  auto answer = makeSERVFAILResponse(query.bytes).value_or(std::vector<std::uint8_t>{});
-  // The flow is closed only once the answer has been written.
-  respondLocally(udpFlow, std::move(answer), query.endpoint,
-                 [weak = weak_from_this(), udpFlow, flow] {
-                   if (const auto self = weak.lock()) {
-                     flow->setState(Flow::State::readError);
-                     self->closeUDPFlow(udpFlow, flow, std::nullopt);
-                   }
-                 });
-}
-
-void DNSProxyProvider::readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, ChannelPtr channel) {
-  auto task = [weak = weak_from_this(), udpFlow = std::move(udpFlow), flow = std::move(flow),
-               channel = std::move(channel)] {
-    if (!weak.lock()) {
-      return;
-    }
-    udpFlow->readDatagrams(
-        [weak, udpFlow, flow, channel](std::optional<Batch> batch,
-                                       std::optional<platform::FlowError> error) {
-          if (const auto self = weak.lock()) {
-            self->handleNextBatch(udpFlow, flow, channel, std::move(batch), std::move(error));
-          }
-        });
-  };
-  // Under load the read finds nothing queued yet (the last one took everything) and only
-  // arms a pending read, so it starts right here, saving a thread hop per batch. A read that
-  // completes inline and asks for the next one goes through the executor: batches never nest.
-  thread_local int readsStartedHere = 0;
-  if (readsStartedHere > 0) {
-    dependencies_.executor->submit(std::move(task));
-    return;
-  }
-  ++readsStartedHere;
-  task();
-  --readsStartedHere;
-}
-
-void DNSProxyProvider::handleNextBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                       const ChannelPtr& channel, std::optional<Batch> batch,
-                                       std::optional<platform::FlowError> error) {
-  if (auto clean = screenBatch(udpFlow, flow, std::move(batch), std::move(error), nextBatchSteps)) {
-    flow->sendPackets(datagramsOf(*clean), channel);
-    readNextDatagrams(udpFlow, flow, channel);
-  }
-}
-
-void DNSProxyProvider::respondLocally(const UDPFlowPtr& udpFlow, std::vector<std::uint8_t> packet,
-                                      const platform::NWEndpoint& endpoint,
-                                      std::function<void()> done) {
-  udpFlow->writeDatagrams({{std::move(packet), endpoint}},
-                          [done = std::move(done)](std::optional<platform::FlowError> error) {
-                            logLine(error ? "LOCAL DNS response failed"
-                                          : "LOCAL DNS response sent");
-                            done();
-                          });
-}
-
-// ---- Upstream connection
-
-void DNSProxyProvider::connectToUpstream(std::size_t hostIndex, BootstrapPtr bootstrap,
-                                         LoopPtr eventLoop, FlowPtr flowWrapper, UDPFlowPtr udpFlow,
-                                         Batch firstPairs) {
-  if (hostIndex >= dependencies_.upstreams.size() || !bootstrap) {
-    logLine("🆘 UPSTREAM all failed → close flow 🆘");
-    flowWrapper->setState(Flow::State::openError);
-    closeUDPFlow(udpFlow, flowWrapper, std::nullopt);
-    return;
-  }
-  const UpstreamResolver& upstream = dependencies_.upstreams[hostIndex];
-  logLine("UPSTREAM trying ", familyLabel(upstream));
-  bootstrap->connect(
-      upstream.host, upstream.port,
-      [weak = weak_from_this(), hostIndex, bootstrap, eventLoop, flowWrapper, udpFlow,
-       firstPairs = std::move(firstPairs)](platform::ConnectOutcome outcome) mutable {
-        const auto self = weak.lock();
-        if (!self) {
-          return;
-        }
-        const std::string_view label = familyLabel(self->dependencies_.upstreams[hostIndex]);
-        if (!outcome.succeeded()) {
-          logLine("UPSTREAM failed ", label);
-          self->connectToUpstream(hostIndex + 1, std::move(bootstrap), std::move(eventLoop),
-                                  std::move(flowWrapper), std::move(udpFlow),
-                                  std::move(firstPairs));
-          return;
-        }
-        logLine("UPSTREAM connected ", label);
-        flowWrapper->handle(outcome.channel);
-        flowWrapper->sendPackets(datagramsOf(firstPairs), outcome.channel);
-        self->readNextDatagrams(std::move(udpFlow), std::move(flowWrapper),
-                                std::move(outcome.channel));
-      });
-}
-
-// ---- Closing
-
-void DNSProxyProvider::closeUDPFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                    std::optional<platform::FlowError> error) {
-  closeSystemFlow(udpFlow, flow, error);
-  flow->invalidate();
-}
-
-void DNSProxyProvider::closeSystemFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                       const std::optional<platform::FlowError>& error) {
-  logLine("🔒 closeUDPFlow");
-  udpFlow->closeReadWithError(error);
-  udpFlow->closeWriteWithError(error);
-  removeFlow(*flow);
-}
-
 void DNSProxyProvider::removeFlow(const Flow& flow) {
-  FlowPtr removed; // released after the lock, in case it was the last owner
-  const std::lock_guard lock(flowsLock_);
-  if (const auto found = flows_.find(flow.id());
-      found != flows_.end() && found->second.get() == &flow) {
+  const FlowPtr removed = takeFlow(flow); // dropped here, after the lock
+}
+
+DNSProxyProvider::FlowPtr DNSProxyProvider::takeFlow(const Flow& flow) {
+  FlowPtr removed;
+  auto table = table_.lock();
+  if (const auto found = table->flows.find(flow.id());
+      found != table->flows.end() && found->second.get() == &flow) {
     removed = std::move(found->second);
-    flows_.erase(found);
+    table->flows.erase(found);
   }
+  return removed;
 }
 
 void DNSProxyProvider::onDestroy(const Flow& flow) {
@@ -523,11 +293,7 @@ void DNSProxyProvider::scheduleHealthCheck(platform::TaskHandle timer,
 
 void DNSProxyProvider::performHealthCheck() {
   const double idleTime = dependencies_.now() - lastActivity_.load();
-  std::size_t flowCount = 0;
-  {
-    const std::lock_guard lock(flowsLock_);
-    flowCount = flows_.size();
-  }
+  const std::size_t flowCount = table_.lock()->flows.size();
   logLine("HEALTH check");
   if (idleTime > activityTimeout) {
     logLine("HEALTH timeout, cleanup stale flows");
@@ -544,11 +310,12 @@ void DNSProxyProvider::cleanupStaleFlows() {
   const double now = dependencies_.now();
   std::vector<FlowPtr> stale;
   {
-    const std::lock_guard lock(flowsLock_);
-    for (auto it = flows_.begin(); it != flows_.end();) {
+    auto table = table_.lock();
+    auto& flows = table->flows;
+    for (auto it = flows.begin(); it != flows.end();) {
       if (now - it->second->lastActivityTime() > staleFlowAge) {
         stale.push_back(std::move(it->second));
-        it = flows_.erase(it);
+        it = flows.erase(it);
       } else {
         ++it;
       }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "dnsProxy/Flow.h"
+#include "dnsProxy/FlowIntake.h"
+#include "dnsProxy/Guarded.h"
 #include "dnsProxy/UpstreamResolver.h"
 #include "platform/ClientBootstrap.h"
 #include "platform/EventLoop.h"
@@ -23,8 +25,11 @@ namespace velmora::proxy {
 
 // The DNS proxy provider: takes the system's UDP flows, screens their queries, forwards
 // them over one TCP connection per flow to the first upstream resolver that accepts, and
-// cleans up stale flows every 10 s. All its state lives here; see the diagram in the .cpp.
+// cleans up stale flows every 10 s. Each flow's own steps live in its FlowIntake; the provider
+// keeps start and stop, the token, the flow table and the health check. See the diagram in
+// the .cpp.
 class DNSProxyProvider final : public platform::NEDNSProxyProvider,
+                               public FlowRegistry,
                                public std::enable_shared_from_this<DNSProxyProvider> {
 public:
   // What the provider runs on, injected so tests can drive it with fakes.
@@ -38,8 +43,8 @@ public:
     std::shared_ptr<platform::TaskExecutor> executor;
     // Runs the health-check timer.
     std::shared_ptr<platform::EventLoop> mainQueue;
-    // Wall clock, seconds since 1970 (the clock of Flow::lastActivityTime).
-    std::function<double()> now = secondsSince1970;
+    // Seconds since 1970: the clock of lastActivity and of every Flow::lastActivityTime.
+    Flow::Clock now = secondsSince1970;
     // Processor cores available to the process.
     std::function<unsigned()> availableCores;
     // Tried in order for every flow.
@@ -67,6 +72,8 @@ public:
   // its intake task and returns true. Any thread; does not wait for the flow.
   bool handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
                         const platform::NWEndpoint& initialRemoteFlowEndpoint) override;
+  // Takes the flow out of `flows`; nothing when it is not there. Any thread.
+  void removeFlow(const Flow& flow) override;
 
   // Whether a signing identifier is one of this agent's own programs: the agent's
   // identifier itself or one below it.
@@ -79,56 +86,21 @@ public:
   void performHealthCheckForTest() { performHealthCheck(); }
 
 private:
-  using Batch = platform::DatagramBatch;
-  using UDPFlowPtr = std::shared_ptr<platform::UDPFlow>;
   using FlowPtr = std::shared_ptr<Flow>;
-  using ChannelPtr = std::shared_ptr<platform::Channel>;
-  using BootstrapPtr = std::shared_ptr<platform::ClientBootstrap>;
-  using LoopPtr = std::shared_ptr<platform::EventLoop>;
+
+  // The live flows and the loops they run on, behind one lock: a flow entry racing with a
+  // stop either lands in the set the stop takes or finds no group and is declined.
+  struct FlowTable {
+    std::unordered_map<std::int64_t, FlowPtr> flows;
+    // Written by start and stop, read by the flow entry.
+    std::shared_ptr<platform::EventLoopGroup> group;
+  };
 
   explicit DNSProxyProvider(Dependencies dependencies);
 
-  // What a read ends in, first batch or later: the lines it logs and the state it leaves the
-  // flow in.
-  struct BatchSteps {
-    std::string_view readError;
-    std::optional<Flow::State> readErrorState;
-    std::string_view empty;
-    std::optional<Flow::State> emptyState;
-    std::string_view invalid;
-    std::string_view dohBlocked;
-    std::string_view clean;
-  };
-  static const BatchSteps firstBatchSteps;
-  static const BatchSteps nextBatchSteps;
-
-  void startIntake(UDPFlowPtr udpFlow, FlowPtr flow, BootstrapPtr bootstrap, LoopPtr eventLoop);
-  // Closes the flow on a read error, an empty batch or an invalid first datagram, and answers
-  // a DoH look-up itself; returns the batch only when it is to go upstream.
-  std::optional<Batch> screenBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                                   std::optional<Batch> batch,
-                                   std::optional<platform::FlowError> error,
-                                   const BatchSteps& steps);
-  void handleFirstBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                        const BootstrapPtr& bootstrap, const LoopPtr& eventLoop,
-                        std::optional<Batch> batch, std::optional<platform::FlowError> error);
-  void readNextDatagrams(UDPFlowPtr udpFlow, FlowPtr flow, ChannelPtr channel);
-  void handleNextBatch(const UDPFlowPtr& udpFlow, const FlowPtr& flow, const ChannelPtr& channel,
-                       std::optional<Batch> batch, std::optional<platform::FlowError> error);
-  // Tries upstreams_[hostIndex...] in order; the outcome arrives on the flow's loop.
-  void connectToUpstream(std::size_t hostIndex, BootstrapPtr bootstrap, LoopPtr eventLoop,
-                         FlowPtr flowWrapper, UDPFlowPtr udpFlow, Batch firstPairs);
-  // Answers a DoH bootstrap look-up with SERVFAIL, then closes the flow as readError.
-  void answerDohLookupAndClose(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                               const platform::FlowDatagram& query);
-  void respondLocally(const UDPFlowPtr& udpFlow, std::vector<std::uint8_t> packet,
-                      const platform::NWEndpoint& endpoint, std::function<void()> done);
-  void closeUDPFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                    std::optional<platform::FlowError> error);
-  // The client's side of closeUDPFlow, for a flow that has already invalidated itself.
-  void closeSystemFlow(const UDPFlowPtr& udpFlow, const FlowPtr& flow,
-                       const std::optional<platform::FlowError>& error);
-  void removeFlow(const Flow& flow);
+  // Takes the flow out of `flows`. The removed owner is handed back so that the caller drops
+  // it after the lock: it may be the last one, and a Flow's destructor calls out.
+  [[nodiscard]] FlowPtr takeFlow(const Flow& flow);
   [[nodiscard]] std::shared_ptr<platform::EventLoopGroup> currentGroup() const;
   void onDestroy(const Flow& flow);
 
@@ -138,16 +110,15 @@ private:
   void cleanupStaleFlows();
 
   const Dependencies dependencies_;
+  // Shared by every flow's intake.
+  const std::shared_ptr<const std::vector<UpstreamResolver>> upstreams_;
 
   std::atomic<std::uint32_t> token_{0};
   // Seconds since 1970 of the last new flow or timeout clean-up.
   std::atomic<double> lastActivity_;
 
-  mutable std::mutex flowsLock_;
-  std::unordered_map<std::int64_t, FlowPtr> flows_; // guarded by flowsLock_
-  // Written by start and stop, read by the flow entry on other threads; guarded by flowsLock_
-  // so a flow entry racing with a stop either lands in the set the stop takes or is declined.
-  std::shared_ptr<platform::EventLoopGroup> group_;
+  // Never locked while a Flow, the logger or the platform is called.
+  Guarded<FlowTable> table_;
 
   // Cancels the repeating health check; start and stop may race with the timer block.
   std::mutex healthCheckTimerLock_;

@@ -28,53 +28,48 @@ double secondsSince1970() noexcept {
 
 std::shared_ptr<Flow> Flow::create(std::shared_ptr<platform::EventLoop> eventLoop,
                                    std::uint32_t token, std::string originDns,
-                                   FlowCallback onDestroy) {
-  auto flow = std::shared_ptr<Flow>(
-      new Flow(std::move(eventLoop), token, std::move(originDns), std::move(onDestroy)));
+                                   FlowCallback onDestroy, Clock clock) {
+  auto flow = std::shared_ptr<Flow>(new Flow(std::move(eventLoop), token, std::move(originDns),
+                                             std::move(onDestroy), std::move(clock)));
   logLine("✅ FLOW init ✅");
   return flow;
 }
 
 Flow::Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token,
-           std::string originDns, FlowCallback onDestroy)
+           std::string originDns, FlowCallback onDestroy, Clock clock)
     : eventLoop_(std::move(eventLoop)), token_(token), originDns_(std::move(originDns)),
       onDestroy_(std::move(onDestroy)), id_(randomFlowId()),
-      logPrefix_("Flow@" + std::to_string(id_)), lastActivityTime_(secondsSince1970()) {}
+      logPrefix_("Flow@" + std::to_string(id_)), clock_(std::move(clock)),
+      lastActivityTime_(clock_()) {}
 
 Flow::~Flow() {
-  if (const auto channel = upstreamChannel_.lock()) {
+  if (const auto channel = systemSide_.lock()->upstreamChannel.lock()) {
     channel->close();
   }
 }
 
 void Flow::attach(std::shared_ptr<platform::UDPFlow> udpFlow) {
-  {
-    const std::lock_guard lock(mutex_);
-    udpFlow_ = std::move(udpFlow);
-  }
+  systemSide_.lock()->udpFlow = std::move(udpFlow);
   logLine("✅ ", logPrefix_, " attach udpFlow OK ✅");
 }
 
 void Flow::updateNetworkEndpoint(platform::NWEndpoint endpoint) {
-  {
-    const std::lock_guard lock(mutex_);
-    networkEndpoint_ = std::move(endpoint);
-  }
+  systemSide_.lock()->networkEndpoint = std::move(endpoint);
   logLine("✅ ", logPrefix_, " updateNetworkEndpoint ✅");
 }
 
 void Flow::setOnUpstreamClosed(FlowCallback onUpstreamClosed) {
-  const std::lock_guard lock(mutex_);
-  onUpstreamClosed_ = std::move(onUpstreamClosed);
+  systemSide_.lock()->onUpstreamClosed = std::move(onUpstreamClosed);
+}
+
+void Flow::markOpened() {
+  systemSide_.lock()->opened = true;
 }
 
 void Flow::handle(const std::shared_ptr<platform::Channel>& channel) {
-  setLastActivityTime(secondsSince1970());
-  setState(State::opened);
-  {
-    const std::lock_guard lock(mutex_);
-    upstreamChannel_ = channel;
-  }
+  noteActivity();
+  state_.store(State::opened);
+  systemSide_.lock()->upstreamChannel = channel;
   logLine("✅ ", logPrefix_, " handle: channel ready, triggering read ✅");
   channel->read();
 }
@@ -182,16 +177,18 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
 void Flow::sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers) {
   std::shared_ptr<platform::UDPFlow> udpFlow;
   std::optional<platform::NWEndpoint> endpoint;
+  bool opened = false;
   {
-    const std::lock_guard lock(mutex_);
-    udpFlow = udpFlow_;
-    endpoint = networkEndpoint_;
+    const auto side = systemSide_.lock();
+    udpFlow = side->udpFlow;
+    endpoint = side->networkEndpoint;
+    opened = side->opened;
   }
   if (!udpFlow) {
     logLine("🆘 ", logPrefix_, " sendResponseToSystem: udpFlow is nil 🆘");
     return;
   }
-  if (!isFlowOpened()) {
+  if (!opened) {
     logLine("🆘 ", logPrefix_, " sendResponseToSystem: flow is not opened yet 🆘");
     return;
   }
@@ -204,6 +201,7 @@ void Flow::sendResponseToSystem(std::vector<std::vector<std::uint8_t>> answers) 
   datagrams.reserve(answers.size());
   for (auto& answer : answers) {
     logLine("✅ ", logPrefix_, " sendResponseToSystem ✅");
+    // Carries no data, yet stays: the line is part of the system's observable behaviour.
     logLine("⚠️ ", logPrefix_, " data preview ⚠️");
     logLine("✅ ", logPrefix_, " endpoint ready");
     datagrams.push_back({std::move(answer), *endpoint});
@@ -241,7 +239,7 @@ void Flow::initRereading(std::shared_ptr<platform::Channel> channel) {
 
 void Flow::invalidate() {
   logLine("⚠️ ", logPrefix_, " invalidate: scheduling close in 5s ⚠️");
-  invalidated_.store(true);
+  systemSide_.lock()->invalidated = true;
   // Each call schedules its own close step; one that finds the flow gone does nothing.
   (void)eventLoop_->scheduleTask(closeDelay, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) {
@@ -251,17 +249,17 @@ void Flow::invalidate() {
 }
 
 void Flow::upstreamClosed() {
-  if (invalidated_.load()) {
-    return;
-  }
-  logLine("⚠️ ", logPrefix_, " upstream closed → close flow ⚠️");
-  setState(State::readError);
-  invalidate();
   FlowCallback onUpstreamClosed;
   {
-    const std::lock_guard lock(mutex_);
-    onUpstreamClosed = onUpstreamClosed_;
+    const auto side = systemSide_.lock();
+    if (side->invalidated) {
+      return;
+    }
+    onUpstreamClosed = side->onUpstreamClosed;
   }
+  logLine("⚠️ ", logPrefix_, " upstream closed → close flow ⚠️");
+  failRead();
+  invalidate();
   if (onUpstreamClosed) {
     onUpstreamClosed(shared_from_this());
   }
@@ -269,14 +267,14 @@ void Flow::upstreamClosed() {
 
 void Flow::closeStep() {
   logLine("⚠️ ", logPrefix_, " invalidate: closing ⚠️");
-  setState(State::closed);
+  state_.store(State::closed);
   repeatTask_.cancel();
   rereadPending_ = false;
   std::shared_ptr<platform::UDPFlow> udpFlow;
   {
-    const std::lock_guard lock(mutex_);
-    udpFlow = std::move(udpFlow_);
-    udpFlow_.reset();
+    const auto side = systemSide_.lock();
+    udpFlow = std::move(side->udpFlow);
+    side->udpFlow.reset();
   }
   // Answers completing from here on are dropped as "udpFlow is nil".
   if (udpFlow) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnsProxy/Connection.h"
+#include "dnsProxy/Guarded.h"
 #include "platform/Channel.h"
 #include "platform/EventLoop.h"
 #include "platform/NWEndpoint.h"
@@ -13,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +21,7 @@
 
 namespace velmora::proxy {
 
-// Now, as seconds since 1970: the clock of Flow::lastActivityTime.
+// Now, as seconds since 1970: the production clock of Flow::lastActivityTime.
 [[nodiscard]] double secondsSince1970() noexcept;
 
 // One client flow: one querying socket of one application. Turns each batch of query
@@ -36,14 +36,17 @@ public:
 
   // onDestroy and the upstream-closed hook; both should refer to their owner weakly.
   using FlowCallback = std::function<void(const std::shared_ptr<Flow>&)>;
+  // Seconds since 1970 (secondsSince1970 in production): the clock of lastActivityTime.
+  using Clock = std::function<double()>;
 
   static constexpr std::chrono::nanoseconds closeDelay = std::chrono::seconds(5);
   static constexpr std::chrono::nanoseconds rereadDelay = std::chrono::seconds(2);
 
-  // A fresh flow with a random id; logs "✅ FLOW init ✅". Any thread.
+  // A fresh flow with a random id, last active now by `clock`; logs "✅ FLOW init ✅". Any
+  // thread.
   [[nodiscard]] static std::shared_ptr<Flow> create(std::shared_ptr<platform::EventLoop> eventLoop,
                                                     std::uint32_t token, std::string originDns,
-                                                    FlowCallback onDestroy);
+                                                    FlowCallback onDestroy, Clock clock);
   // Closes the upstream channel given to handle(), if it is still open.
   ~Flow();
   Flow(const Flow&) = delete;
@@ -53,7 +56,10 @@ public:
   void attach(std::shared_ptr<platform::UDPFlow> udpFlow);
   // Answers are written as sent by the latest endpoint given here. Any thread.
   void updateNetworkEndpoint(platform::NWEndpoint endpoint);
-  // The upstream channel is connected: marks the flow opened and asks for a read. On the loop.
+  // The system flow is open: answers may be written to it from now on. Any thread.
+  void markOpened();
+  // The upstream channel is connected: records `opened`, counts as activity and asks for a
+  // read. On the loop.
   void handle(const std::shared_ptr<platform::Channel>& channel);
   // Forwards one batch of query datagrams on `channel`, one Connection each, in order.
   // Any thread: off the loop the batch is posted to it (and dropped if the flow is gone).
@@ -61,12 +67,23 @@ public:
                    std::shared_ptr<platform::Channel> channel);
   // Schedules the close step 5 s from now; each call schedules one. Any thread.
   void invalidate();
+
+  // The outcome the flow records (state()); none of them ends the flow by itself. Any thread.
+  // The system flow could not be opened, or no upstream could be connected.
+  void failOpen() noexcept { state_.store(State::openError); }
+  // A datagram read failed, a datagram was refused, or the upstream channel failed.
+  void failRead() noexcept { state_.store(State::readError); }
+  // The client has nothing more to send.
+  void complete() noexcept { state_.store(State::completed); }
+
   // Called (on the loop) when the upstream ends the connection while the flow is still
   // live: the flow is then marked readError and invalidated already; the hook lets the
   // provider close the client's system flow at once. Set before connecting.
   void setOnUpstreamClosed(FlowCallback onUpstreamClosed);
 
   // --- Used by the channel's handler, on the loop.
+  // Upstream bytes arrived: the flow is alive as of now.
+  void noteActivity() noexcept { lastActivityTime_.store(clock_()); }
   // Writes the answers, in order, to the system flow in one write (dropped with a line when
   // there is no system flow, it is not open, or no endpoint is known). Returns before the
   // write completes.
@@ -81,13 +98,14 @@ public:
   void upstreamClosed();
 
   // --- Fields; any thread.
-  [[nodiscard]] bool isFlowOpened() const noexcept { return isFlowOpened_.load(); }
-  void setFlowOpened(bool opened) noexcept { isFlowOpened_.store(opened); }
+  // Whether markOpened has run: the one notion of "opened" that a decision reads.
+  [[nodiscard]] bool isFlowOpened() const { return systemSide_.lock()->opened; }
+  // The flow's last recorded phase; no decision reads it. `opened` records the upstream
+  // connection (handle), not the system flow.
   [[nodiscard]] State state() const noexcept { return state_.load(); }
-  void setState(State state) noexcept { state_.store(state); }
-  // Seconds since 1970 of the last sign of life (creation, handle, upstream bytes).
+  // Seconds since 1970 by the flow's clock of the last sign of life (creation, handle,
+  // upstream bytes).
   [[nodiscard]] double lastActivityTime() const noexcept { return lastActivityTime_.load(); }
-  void setLastActivityTime(double seconds) noexcept { lastActivityTime_.store(seconds); }
   [[nodiscard]] std::int64_t id() const noexcept { return id_; }
   [[nodiscard]] const std::string& logPrefix() const noexcept { return logPrefix_; }
   [[nodiscard]] const std::shared_ptr<platform::EventLoop>& eventLoop() const noexcept {
@@ -107,8 +125,21 @@ private:
     platform::EventLoop::Clock::time_point deadline;
   };
 
+  // What the provider's threads set and the loop reads when it writes an answer or closes.
+  struct SystemSide {
+    std::shared_ptr<platform::UDPFlow> udpFlow;
+    std::optional<platform::NWEndpoint> networkEndpoint;
+    bool opened = false;
+    // invalidate() has run: the flow is on its way out, and an upstream close is no news.
+    bool invalidated = false;
+    FlowCallback onUpstreamClosed;
+    // The upstream channel serves this flow alone; it is closed when the flow goes away
+    // rather than left open until the upstream speaks or drops it.
+    std::weak_ptr<platform::Channel> upstreamChannel;
+  };
+
   Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token, std::string originDns,
-       FlowCallback onDestroy);
+       FlowCallback onDestroy, Clock clock);
 
   void sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas, platform::Channel& channel);
   [[nodiscard]] std::vector<std::shared_ptr<Connection>>
@@ -125,20 +156,13 @@ private:
   const FlowCallback onDestroy_;
   const std::int64_t id_;
   const std::string logPrefix_;
+  const Clock clock_;
 
-  std::atomic<bool> isFlowOpened_{false};
+  // The last write wins: several parties record an outcome and no transition is checked.
   std::atomic<State> state_{State::fresh};
   std::atomic<double> lastActivityTime_;
-  std::atomic<bool> invalidated_{false};
 
-  // Set from the provider's threads, read on the loop.
-  mutable std::mutex mutex_;
-  std::shared_ptr<platform::UDPFlow> udpFlow_;
-  std::optional<platform::NWEndpoint> networkEndpoint_;
-  FlowCallback onUpstreamClosed_;
-  // The upstream channel serves this flow alone; it is closed when the flow goes away
-  // rather than left open until the upstream speaks or drops it.
-  std::weak_ptr<platform::Channel> upstreamChannel_;
+  Guarded<SystemSide> systemSide_;
 
   // Confined to the loop: no lock.
   // In send order, which is deadline order: every query waits the same noAnswerTimeout.

@@ -18,7 +18,7 @@ void FlowChannelHandler::channelRead(platform::Channel& channel, platform::ByteB
     return;
   }
   logLine("⚠️ FlowChannelHandler: channelRead ⚠️");
-  flow->setLastActivityTime(secondsSince1970());
+  flow->noteActivity();
   // Consumed bytes are dropped before appending, so the accumulator holds at most the
   // unfinished answer and this read, not everything the connection ever carried.
   accumulator_.discardReadBytes();
@@ -75,7 +75,7 @@ void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::erro
   failed_ = true;
   logLine("🆘 FlowChannelHandler: error → close flow 🆘");
   if (const auto flow = flow_.lock()) {
-    flow->setState(Flow::State::readError);
+    flow->failRead();
     flow->invalidate();
   }
   channel.close();

@@ -9,6 +9,7 @@
 #include "platform/testing/ManualTaskExecutor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -505,25 +506,40 @@ TEST_F(DNSProxyProviderTest, CleansUpForTheCountOnlyAboveAThousandFlows) {
 
 TEST_F(DNSProxyProviderTest, AFlowIdleForMoreThan30SecondsIsRemovedAndClosed5SecondsLater) {
   start();
+  // Three flows offered at once, then connected (a sign of life) at different times.
+  const double offered = now_;
   for (int i = 0; i < 3; ++i) {
-    offer({});
+    offer({batchOf({query("example.com")})});
   }
   settle();
-  const auto byAge = provider_->flowsForTest();
-  ASSERT_EQ(byAge.size(), 3u);
-  now_ += 61; // idle long enough for the check to clean up
-  byAge[0]->setLastActivityTime(now_ - 10);
-  byAge[1]->setLastActivityTime(now_ - 30);
-  byAge[2]->setLastActivityTime(now_ - 30.5);
+  ASSERT_EQ(connector_->pendingCount(), 3u);
+  const double checkTime = offered + 61; // no new flow for over 60 s: the check cleans up
+  std::vector<std::shared_ptr<Flow>> byAge(3); // idle for 10 s, 30 s and 30.5 s at the check
+  for (const std::size_t index : {2u, 1u, 0u}) {
+    now_ = checkTime - std::array{10.0, 30.0, 30.5}[index];
+    connector_->completePendingWithSuccess();
+    settle();
+    for (const auto& flow : provider_->flowsForTest()) {
+      if (flow->state() == Flow::State::opened &&
+          std::count(byAge.begin(), byAge.end(), flow) == 0) {
+        byAge[index] = flow;
+      }
+    }
+  }
+  ASSERT_TRUE(byAge[0] && byAge[1] && byAge[2]);
+  now_ = checkTime;
 
   provider_->performHealthCheckForTest();
   const auto remaining = provider_->flowsForTest();
   EXPECT_EQ(remaining.size(), 2u);
   EXPECT_EQ(std::count(remaining.begin(), remaining.end(), byAge[2]), 0);
-  EXPECT_EQ(byAge[2]->state(), Flow::State::fresh);
+  // Connected in offer order: the oldest is the first client's flow.
+  const auto& oldestClient = offered_[0];
+  EXPECT_FALSE(oldestClient->isReadClosed());
   loop_->advance(5s);
-  EXPECT_EQ(byAge[2]->state(), Flow::State::closed);
-  EXPECT_EQ(byAge[1]->state(), Flow::State::fresh);
+  EXPECT_TRUE(oldestClient->isReadClosed() && oldestClient->isWriteClosed());
+  EXPECT_FALSE(offered_[1]->isReadClosed());
+  EXPECT_EQ(byAge[1]->state(), Flow::State::opened);
 }
 
 TEST_F(DNSProxyProviderTest, TheTimerChecksEvery10SecondsUntilStop) {

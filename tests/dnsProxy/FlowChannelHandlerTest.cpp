@@ -47,14 +47,16 @@ struct HandlerFixture : ::testing::Test {
   std::shared_ptr<FakeChannel> channel = FakeChannel::create(loop);
   std::shared_ptr<FakeUDPFlow> udpFlow = FakeUDPFlow::create();
   const NWEndpoint endpoint{"192.0.2.53", 53};
-  std::shared_ptr<Flow> flow = Flow::create(loop, 0, "", nullptr);
+  double now = 1000.0; // the flow's clock, seconds
+  Flow::Clock clock = [this] { return now; };
+  std::shared_ptr<Flow> flow = Flow::create(loop, 0, "", nullptr, clock);
   std::shared_ptr<FlowChannelHandler> handler = FlowChannelHandler::create(flow);
 
   HandlerFixture() {
     channel->setHandler(handler);
     flow->attach(udpFlow);
     flow->updateNetworkEndpoint(endpoint);
-    flow->setFlowOpened(true);
+    flow->markOpened();
     flow->handle(channel);
     sink.clear();
   }
@@ -101,10 +103,10 @@ TEST_F(HandlerFixture, DeliversTheSameAnswersWhereverTheReadsSplitTheStream) {
       for (std::size_t second = first; second <= stream.size(); ++second) {
         SCOPED_TRACE("reads end at " + std::to_string(first) + " and " + std::to_string(second));
         udpFlow = FakeUDPFlow::create();
-        flow = Flow::create(loop, 0, "", nullptr);
+        flow = Flow::create(loop, 0, "", nullptr, clock);
         flow->attach(udpFlow);
         flow->updateNetworkEndpoint(endpoint);
-        flow->setFlowOpened(true);
+        flow->markOpened();
         channel = FakeChannel::create(loop);
         channel->setHandler(FlowChannelHandler::create(flow));
         const std::span<const std::uint8_t> all(stream);
@@ -176,9 +178,9 @@ TEST_F(HandlerFixture, SchedulesOneReReadWhenTheBufferRunsDry) {
 }
 
 TEST_F(HandlerFixture, RefreshesTheFlowsLastActivity) {
-  flow->setLastActivityTime(0);
+  now += 7;
   channel->deliverRead(Bytes{0x00});
-  EXPECT_NEAR(flow->lastActivityTime(), secondsSince1970(), 5.0);
+  EXPECT_EQ(flow->lastActivityTime(), 1007.0);
 }
 
 TEST_F(HandlerFixture, RetiresTheConnectionAnAnswerBelongsTo) {

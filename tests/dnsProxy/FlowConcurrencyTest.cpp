@@ -35,11 +35,12 @@ TEST(FlowConcurrency, AnswersArriveWhileOtherThreadsReadAndInvalidate) {
   auto channel = FakeChannel::create(loop);
   auto udpFlow = FakeUDPFlow::create();
   std::atomic<int> destroyed{0};
-  auto flow = Flow::create(loop, 1, "2001:db8::53", [&destroyed](const auto&) { ++destroyed; });
+  auto flow = Flow::create(
+      loop, 1, "2001:db8::53", [&destroyed](const auto&) { ++destroyed; }, secondsSince1970);
   channel->setHandler(FlowChannelHandler::create(flow));
   flow->attach(udpFlow);
   flow->updateNetworkEndpoint(NWEndpoint("192.0.2.53", 53));
-  flow->setFlowOpened(true);
+  flow->markOpened();
   flow->handle(channel);
 
   std::atomic<bool> intakeDone{false};
@@ -48,7 +49,7 @@ TEST(FlowConcurrency, AnswersArriveWhileOtherThreadsReadAndInvalidate) {
       const auto id = static_cast<std::uint8_t>(i);
       flow->updateNetworkEndpoint(NWEndpoint("192.0.2.53", static_cast<std::uint16_t>(53 + i % 2)));
       flow->sendPackets({{0x00, id, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}}, channel);
-      flow->setState(Flow::State::opened);
+      flow->complete();
     }
     intakeDone = true;
   });

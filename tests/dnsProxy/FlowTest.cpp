@@ -60,14 +60,16 @@ struct FlowFixture : ::testing::Test {
   std::shared_ptr<FakeUDPFlow> udpFlow = FakeUDPFlow::create();
   const NWEndpoint endpoint{"192.0.2.53", 53};
   int destroyed = 0;
+  double now = 1000.0; // the flow's clock, seconds
+  Flow::Clock clock = [this] { return now; };
   std::shared_ptr<Flow> flow =
-      Flow::create(loop, 7, "2001:db8::53", [this](const auto&) { ++destroyed; });
+      Flow::create(loop, 7, "2001:db8::53", [this](const auto&) { ++destroyed; }, clock);
 
   // Attached, opened, given its endpoint and connected.
   void open() {
     flow->attach(udpFlow);
     flow->updateNetworkEndpoint(endpoint);
-    flow->setFlowOpened(true);
+    flow->markOpened();
     flow->handle(channel);
   }
   std::string line(std::string_view marker, std::string_view text) const {
@@ -79,19 +81,19 @@ TEST_F(FlowFixture, StartsFreshWithARandomIdentity) {
   EXPECT_EQ(sink.messages(), std::vector<std::string>{"✅ FLOW init ✅"});
   // The id is random and may be negative: "Flow@-42" as well as "Flow@42".
   EXPECT_EQ(flow->logPrefix(), "Flow@" + std::to_string(flow->id()));
-  EXPECT_NE(Flow::create(loop, 0, "", nullptr)->id(), flow->id());
+  EXPECT_NE(Flow::create(loop, 0, "", nullptr, clock)->id(), flow->id());
   EXPECT_EQ(flow->state(), Flow::State::fresh);
   EXPECT_FALSE(flow->isFlowOpened());
-  EXPECT_NEAR(flow->lastActivityTime(), secondsSince1970(), 5.0);
+  EXPECT_EQ(flow->lastActivityTime(), 1000.0);
 }
 
 TEST_F(FlowFixture, HandleMarksTheFlowOpenedAndAsksForARead) {
-  flow->setLastActivityTime(0);
+  now += 42;
   sink.clear();
   open();
   EXPECT_EQ(flow->state(), Flow::State::opened);
   EXPECT_EQ(channel->readRequestCount(), 1u);
-  EXPECT_NEAR(flow->lastActivityTime(), secondsSince1970(), 5.0);
+  EXPECT_EQ(flow->lastActivityTime(), 1042.0);
   EXPECT_EQ(sink.messages(),
             (std::vector<std::string>{line("✅ ", " attach udpFlow OK ✅"),
                                       line("✅ ", " updateNetworkEndpoint ✅"),
@@ -245,14 +247,16 @@ TEST_F(FlowFixture, DropsAnAnswerItCannotDeliver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto system = FakeUDPFlow::create();
-    auto subject = Flow::create(loop, 0, "", nullptr);
+    auto subject = Flow::create(loop, 0, "", nullptr, clock);
     if (c.attach) {
       subject->attach(system);
     }
     if (c.withEndpoint) {
       subject->updateNetworkEndpoint(endpoint);
     }
-    subject->setFlowOpened(c.opened);
+    if (c.opened) {
+      subject->markOpened();
+    }
     sink.clear();
     subject->sendResponseToSystem({answer(1)});
     EXPECT_EQ(sink.messages(), std::vector<std::string>{"🆘 " + subject->logPrefix() + c.dropLine});

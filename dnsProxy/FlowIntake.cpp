@@ -1,0 +1,259 @@
+#include "dnsProxy/FlowIntake.h"
+
+#include "dnsProxy/LogLine.h"
+
+namespace velmora::proxy {
+namespace {
+
+std::string_view familyLabel(const UpstreamResolver& upstream) {
+  return upstream.isIPv6 ? "IPv6" : "IPv4";
+}
+
+std::vector<std::vector<std::uint8_t>> datagramsOf(platform::DatagramBatch& batch) {
+  std::vector<std::vector<std::uint8_t>> datas;
+  datas.reserve(batch.size());
+  for (platform::FlowDatagram& pair : batch) {
+    datas.push_back(std::move(pair.bytes));
+  }
+  return datas;
+}
+
+} // namespace
+
+std::shared_ptr<FlowIntake> FlowIntake::create(Parts parts) {
+  auto intake = std::shared_ptr<FlowIntake>(new FlowIntake(std::move(parts)));
+  intake->parts_.flow->setOnUpstreamClosed(
+      [weak = std::weak_ptr(intake)](const std::shared_ptr<Flow>&) {
+        if (const auto self = weak.lock(); self && !self->registryGone()) {
+          self->closeSystemFlow(std::nullopt);
+        }
+      });
+  return intake;
+}
+
+FlowIntake::FlowIntake(Parts parts) : parts_(std::move(parts)) {}
+
+void FlowIntake::start() {
+  parts_.executor->submit([self = shared_from_this()] { self->open(); });
+}
+
+// ---- Opening
+
+void FlowIntake::open() {
+  if (registryGone()) {
+    return;
+  }
+  logLine("⚠️ FLOW open: begin ⚠️");
+  parts_.udpFlow->open(
+      [self = shared_from_this()](std::optional<FlowError> error) { self->onOpened(error); });
+}
+
+void FlowIntake::onOpened(std::optional<FlowError> error) {
+  if (registryGone()) {
+    return;
+  }
+  const Flow& flow = *parts_.flow;
+  if (error) {
+    parts_.flow->failOpen();
+    logLine("🆘 ", flow.logPrefix(), " flow open error 🆘");
+    logLine("🆘 FLOW open error 🆘");
+    closeUDPFlow(std::move(error));
+    return;
+  }
+  parts_.flow->markOpened();
+  logLine("✅ ", flow.logPrefix(), " flow open completed OK ✅");
+  logLine("✅ FLOW open: success ✅");
+  phase_ = Phase::firstBatch;
+  parts_.udpFlow->readDatagrams(
+      [self = shared_from_this()](std::optional<Batch> batch, std::optional<FlowError> readError) {
+        self->onFirstBatch(std::move(batch), std::move(readError));
+      });
+}
+
+// ---- First batch: decides whether the flow goes upstream at all
+//
+// The lines of both batch handlers, their texts and their order, are part of the system's
+// observable behaviour: the first and later batches word the same outcome differently.
+
+void FlowIntake::onFirstBatch(std::optional<Batch> batch, std::optional<FlowError> error) {
+  if (registryGone()) {
+    return;
+  }
+  // A first read that fails or finds nothing leaves the recorded state as it is.
+  if (error) {
+    logLine("🆘 FLOW readDatagrams error 🆘");
+    closeUDPFlow(std::move(error));
+    return;
+  }
+  if (!batch || batch->empty()) {
+    logLine("🆘 FLOW readDatagrams empty → close");
+    closeUDPFlow(std::nullopt);
+    return;
+  }
+  switch (screenFirstDatagram(*batch)) {
+  case ScreeningVerdict::invalid:
+    logLine("DNS invalid packet → drop");
+    parts_.flow->failRead();
+    closeUDPFlow(std::nullopt);
+    return;
+  case ScreeningVerdict::dohBootstrap:
+    logLine("DoH blocked");
+    answerDohLookupAndClose(batch->front());
+    return;
+  case ScreeningVerdict::clean:
+    logLine("DNS clean, connecting to upstream");
+    firstBatch_ = std::move(*batch);
+    connectToUpstream(0);
+    return;
+  }
+}
+
+// ---- Connecting: each resolver in turn, the outcome arriving on the flow's loop
+
+void FlowIntake::connectToUpstream(std::size_t hostIndex) {
+  phase_ = Phase::connecting;
+  const auto& upstreams = *parts_.upstreams;
+  if (hostIndex >= upstreams.size() || !parts_.bootstrap) {
+    logLine("🆘 UPSTREAM all failed → close flow 🆘");
+    parts_.flow->failOpen();
+    closeUDPFlow(std::nullopt);
+    return;
+  }
+  const UpstreamResolver& upstream = upstreams[hostIndex];
+  logLine("UPSTREAM trying ", familyLabel(upstream));
+  parts_.bootstrap->connect(upstream.host, upstream.port,
+                            [self = shared_from_this(), hostIndex](platform::ConnectOutcome outcome) {
+                              self->onConnectOutcome(hostIndex, std::move(outcome));
+                            });
+}
+
+void FlowIntake::onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcome outcome) {
+  if (registryGone()) {
+    return;
+  }
+  const std::string_view label = familyLabel((*parts_.upstreams)[hostIndex]);
+  if (!outcome.succeeded()) {
+    logLine("UPSTREAM failed ", label);
+    connectToUpstream(hostIndex + 1);
+    return;
+  }
+  logLine("UPSTREAM connected ", label);
+  startForwarding(std::move(outcome.channel));
+}
+
+// ---- Forwarding: one batch at a time on the flow's connection
+
+void FlowIntake::startForwarding(std::shared_ptr<platform::Channel> channel) {
+  phase_ = Phase::forwarding;
+  channel_ = std::move(channel);
+  parts_.flow->handle(channel_);
+  parts_.flow->sendPackets(datagramsOf(firstBatch_), channel_);
+  firstBatch_ = {};
+  readNextDatagrams();
+}
+
+void FlowIntake::readNextDatagrams() {
+  // Under load the read finds nothing queued yet (the last one took everything) and only
+  // arms a pending read, so it starts right here, saving a thread hop per batch. A read that
+  // completes inline and asks for the next one goes through the executor: batches never nest.
+  if (readsStarting_.load() > 0) {
+    parts_.executor->submit([self = shared_from_this()] {
+      if (!self->registryGone()) {
+        self->readNextBatch();
+      }
+    });
+    return;
+  }
+  readsStarting_.fetch_add(1);
+  readNextBatch();
+  readsStarting_.fetch_sub(1);
+}
+
+void FlowIntake::readNextBatch() {
+  parts_.udpFlow->readDatagrams(
+      [self = shared_from_this()](std::optional<Batch> batch, std::optional<FlowError> error) {
+        self->onNextBatch(std::move(batch), std::move(error));
+      });
+}
+
+void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError> error) {
+  if (registryGone()) {
+    return;
+  }
+  if (error) {
+    logLine("UDP readDatagrams error");
+    parts_.flow->failRead();
+    closeUDPFlow(std::move(error));
+    return;
+  }
+  if (!batch || batch->empty()) {
+    logLine("UDP flow completed, closing");
+    parts_.flow->complete();
+    closeUDPFlow(std::nullopt);
+    return;
+  }
+  switch (screenFirstDatagram(*batch)) {
+  case ScreeningVerdict::invalid:
+    logLine("DNS invalid packet, close flow");
+    parts_.flow->failRead();
+    closeUDPFlow(std::nullopt);
+    return;
+  case ScreeningVerdict::dohBootstrap:
+    logLine("🛡️ DoH bootstrap blocked");
+    answerDohLookupAndClose(batch->front());
+    return;
+  case ScreeningVerdict::clean:
+    logLine("DNS valid packet, sendPackets");
+    parts_.flow->sendPackets(datagramsOf(*batch), channel_);
+    readNextDatagrams();
+    return;
+  }
+}
+
+// ---- Shared steps
+
+ScreeningVerdict FlowIntake::screenFirstDatagram(const Batch& batch) {
+  logLine("UDP recv datagrams");
+  parts_.flow->updateNetworkEndpoint(batch.front().endpoint);
+  // The whole batch shares the fate of its first datagram.
+  return screenDatagram(batch.front().bytes);
+}
+
+void FlowIntake::answerDohLookupAndClose(const platform::FlowDatagram& query) {
+  auto answer = makeSERVFAILResponse(query.bytes).value_or(std::vector<std::uint8_t>{});
+  // The flow is closed only once the answer has been written.
+  respondLocally(std::move(answer), query.endpoint, [self = shared_from_this()] {
+    if (!self->registryGone()) {
+      self->parts_.flow->failRead();
+      self->closeUDPFlow(std::nullopt);
+    }
+  });
+}
+
+void FlowIntake::respondLocally(std::vector<std::uint8_t> packet,
+                                const platform::NWEndpoint& endpoint, std::function<void()> done) {
+  parts_.udpFlow->writeDatagrams({{std::move(packet), endpoint}},
+                                 [done = std::move(done)](std::optional<FlowError> error) {
+                                   logLine(error ? "LOCAL DNS response failed"
+                                                 : "LOCAL DNS response sent");
+                                   done();
+                                 });
+}
+
+// The name and its "🔒 closeUDPFlow" line are part of the system's observable behaviour.
+void FlowIntake::closeUDPFlow(std::optional<FlowError> error) {
+  closeSystemFlow(error);
+  parts_.flow->invalidate();
+}
+
+void FlowIntake::closeSystemFlow(const std::optional<FlowError>& error) {
+  phase_ = Phase::closed;
+  logLine("🔒 closeUDPFlow");
+  parts_.udpFlow->closeReadWithError(error);
+  parts_.udpFlow->closeWriteWithError(error);
+  if (const auto registry = parts_.registry.lock()) {
+    registry->removeFlow(*parts_.flow);
+  }
+}
+
+} // namespace velmora::proxy
