@@ -121,10 +121,11 @@ void FlowIntake::connectToUpstream(std::size_t hostIndex) {
   }
   const UpstreamResolver& upstream = upstreams[hostIndex];
   logLine("UPSTREAM trying ", familyLabel(upstream));
-  parts_.bootstrap->connect(upstream.host, upstream.port,
-                            [self = shared_from_this(), hostIndex](platform::ConnectOutcome outcome) {
-                              self->onConnectOutcome(hostIndex, std::move(outcome));
-                            });
+  parts_.bootstrap->connect(
+      upstream.host, upstream.port,
+      [self = shared_from_this(), hostIndex](platform::ConnectOutcome outcome) {
+        self->onConnectOutcome(hostIndex, std::move(outcome));
+      });
 }
 
 void FlowIntake::onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcome outcome) {
@@ -232,12 +233,11 @@ void FlowIntake::answerDohLookupAndClose(const platform::FlowDatagram& query) {
 
 void FlowIntake::respondLocally(std::vector<std::uint8_t> packet,
                                 const platform::NWEndpoint& endpoint, std::function<void()> done) {
-  parts_.udpFlow->writeDatagrams({{std::move(packet), endpoint}},
-                                 [done = std::move(done)](std::optional<FlowError> error) {
-                                   logLine(error ? "LOCAL DNS response failed"
-                                                 : "LOCAL DNS response sent");
-                                   done();
-                                 });
+  parts_.udpFlow->writeDatagrams(
+      {{std::move(packet), endpoint}}, [done = std::move(done)](std::optional<FlowError> error) {
+        logLine(error ? "LOCAL DNS response failed" : "LOCAL DNS response sent");
+        done();
+      });
 }
 
 // The name and its "🔒 closeUDPFlow" line are part of the system's observable behaviour.

@@ -513,7 +513,7 @@ TEST_F(DNSProxyProviderTest, AFlowIdleForMoreThan30SecondsIsRemovedAndClosed5Sec
   }
   settle();
   ASSERT_EQ(connector_->pendingCount(), 3u);
-  const double checkTime = offered + 61; // no new flow for over 60 s: the check cleans up
+  const double checkTime = offered + 61;       // no new flow for over 60 s: the check cleans up
   std::vector<std::shared_ptr<Flow>> byAge(3); // idle for 10 s, 30 s and 30.5 s at the check
   for (const std::size_t index : {2u, 1u, 0u}) {
     now_ = checkTime - std::array{10.0, 30.0, 30.5}[index];

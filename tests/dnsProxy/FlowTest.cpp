@@ -62,8 +62,8 @@ struct FlowFixture : ::testing::Test {
   int destroyed = 0;
   double now = 1000.0; // the flow's clock, seconds
   Flow::Clock clock = [this] { return now; };
-  std::shared_ptr<Flow> flow =
-      Flow::create(loop, 7, "2001:db8::53", [this](const auto&) { ++destroyed; }, clock);
+  std::shared_ptr<Flow> flow = Flow::create(
+      loop, 7, "2001:db8::53", [this](const auto&) { ++destroyed; }, clock);
 
   // Attached, opened, given its endpoint and connected.
   void open() {

@@ -1,0 +1,450 @@
+#include "dnsProxy/FlowIntake.h"
+
+#include "dnsProxy/FlowChannelHandler.h"
+#include "platform/testing/CapturingLogSink.h"
+#include "platform/testing/FakeChannel.h"
+#include "platform/testing/FakeClientBootstrap.h"
+#include "platform/testing/FakeUDPFlow.h"
+#include "platform/testing/ManualEventLoop.h"
+#include "platform/testing/ManualTaskExecutor.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DatagramBatch;
+using platform::FlowError;
+using platform::NWEndpoint;
+using platform::testing::CapturingLogSink;
+using platform::testing::FakeConnector;
+using platform::testing::FakeUDPFlow;
+using platform::testing::ManualEventLoop;
+using platform::testing::ManualTaskExecutor;
+using Bytes = std::vector<std::uint8_t>;
+using Phase = FlowIntake::Phase;
+using Lines = std::vector<std::string>;
+
+// A query for `name` (type A, class IN) with message id `id`.
+Bytes query(std::string_view name, std::uint8_t id = 1) {
+  Bytes bytes = {0x00, id, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    bytes.push_back(static_cast<std::uint8_t>(dot - start));
+    bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  bytes.insert(bytes.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  return bytes;
+}
+
+const NWEndpoint resolverEndpoint{"127.0.0.1", 53};
+
+DatagramBatch batchOf(std::vector<Bytes> datagrams) {
+  DatagramBatch batch;
+  for (auto& bytes : datagrams) {
+    batch.push_back({std::move(bytes), resolverEndpoint});
+  }
+  return batch;
+}
+
+// The provider's flow table as an intake sees it.
+struct RecordingRegistry final : FlowRegistry {
+  void removeFlow(const Flow& flow) override { removed.push_back(flow.id()); }
+  std::vector<std::int64_t> removed;
+};
+
+// What a client does on one read.
+struct ReadStep {
+  std::optional<DatagramBatch> batch; // nothing: the read fails with `error` or finds no more
+  std::optional<FlowError> error;
+};
+
+class FlowIntakeTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    if (udpFlow_->isReadPending()) {
+      udpFlow_->queueEndOfFlow(); // a pending read would keep the intake alive
+    }
+    settle();
+  }
+
+  // An intake for a registered flow, started; nothing has run yet.
+  void startIntake() {
+    flow_->attach(udpFlow_);
+    flow_->updateNetworkEndpoint(resolverEndpoint);
+    auto bootstrap = connector_->factory()(
+        loop_,
+        [weakFlow = std::weak_ptr(flow_)](platform::Channel&) {
+          return FlowChannelHandler::create(weakFlow);
+        },
+        3s);
+    intake_ = FlowIntake::create({.udpFlow = udpFlow_,
+                                  .flow = flow_,
+                                  .bootstrap = std::move(bootstrap),
+                                  .executor = executor_,
+                                  .upstreams = upstreams_,
+                                  .registry = registry_});
+    intake_->start();
+    log_.clear();
+  }
+
+  // Opened, first batch clean and sent on a new connection, the next read pending.
+  void startForwarding() {
+    connector_->scriptSuccess();
+    udpFlow_->queueBatch(batchOf({query("example.com", 1)}));
+    startIntake();
+    settle();
+    ASSERT_EQ(intake_->phase(), Phase::forwarding);
+    ASSERT_TRUE(udpFlow_->isReadPending());
+    log_.clear();
+  }
+
+  void play(const ReadStep& step) {
+    if (step.batch) {
+      udpFlow_->queueBatch(*step.batch);
+    } else if (step.error) {
+      udpFlow_->queueReadError(*step.error);
+    } else {
+      udpFlow_->queueEndOfFlow();
+    }
+  }
+
+  void settle() {
+    while (executor_->runAll() + loop_->runPending() > 0) {
+    }
+  }
+
+  // The lines logged so far, the flow's own prefix written as "Flow@N".
+  Lines messages() const {
+    Lines lines = log_.messages();
+    const std::string& prefix = flow_->logPrefix();
+    for (auto& line : lines) {
+      if (const auto at = line.find(prefix); at != std::string::npos) {
+        line.replace(at, prefix.size(), "Flow@N");
+      }
+    }
+    return lines;
+  }
+  static std::string flowLine(std::string_view marker, std::string_view text) {
+    return std::string(marker) + "Flow@N" + std::string(text);
+  }
+  // The lines every end of the flow closes with.
+  static Lines closing() {
+    return {"🔒 closeUDPFlow", flowLine("⚠️ ", " invalidate: scheduling close in 5s ⚠️")};
+  }
+  static Lines received() {
+    return {"UDP recv datagrams", flowLine("✅ ", " updateNetworkEndpoint ✅")};
+  }
+  static Lines join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }
+
+  bool removedFromRegistry() const {
+    return registry_->removed == std::vector<std::int64_t>{flow_->id()};
+  }
+  std::size_t upstreamWrites() const {
+    const auto channels = connector_->channels();
+    return channels.empty() ? 0 : channels[0]->writes().size();
+  }
+
+  CapturingLogSink log_;
+  std::shared_ptr<ManualEventLoop> loop_ = ManualEventLoop::create();
+  std::shared_ptr<ManualTaskExecutor> executor_ = std::make_shared<ManualTaskExecutor>();
+  std::shared_ptr<FakeConnector> connector_ = FakeConnector::create();
+  std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>();
+  std::shared_ptr<const std::vector<UpstreamResolver>> upstreams_ =
+      std::make_shared<const std::vector<UpstreamResolver>>(
+          std::vector<UpstreamResolver>{{"2001:db8::53", true, 53}, {"198.51.100.53", false, 53}});
+  std::shared_ptr<FakeUDPFlow> udpFlow_ = FakeUDPFlow::create();
+  std::shared_ptr<Flow> flow_ = Flow::create(loop_, 7, "2001:db8::53", nullptr, [] { return 1.0; });
+  std::shared_ptr<FlowIntake> intake_;
+};
+
+// ---- Opening
+
+TEST_F(FlowIntakeTest, AFailedOpenRecordsOpenErrorAndClosesWithThePlatformsError) {
+  udpFlow_->failOpen({5, "denied"});
+  startIntake();
+  EXPECT_EQ(intake_->phase(), Phase::opening);
+  settle();
+
+  EXPECT_EQ(messages(), join({{"⚠️ FLOW open: begin ⚠️",
+                               flowLine("🆘 ", " flow open error 🆘"), "🆘 FLOW open error 🆘"},
+                              closing()}));
+  EXPECT_EQ(intake_->phase(), Phase::closed);
+  EXPECT_EQ(flow_->state(), Flow::State::openError);
+  EXPECT_FALSE(flow_->isFlowOpened());
+  ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
+  EXPECT_EQ(udpFlow_->readCloses()[0].error, (FlowError{5, "denied"}));
+  EXPECT_EQ(udpFlow_->writeCloses()[0].error, (FlowError{5, "denied"}));
+  EXPECT_TRUE(removedFromRegistry());
+  EXPECT_EQ(udpFlow_->readCount(), 0u);
+}
+
+TEST_F(FlowIntakeTest, AnOpenedFlowWaitsForItsFirstBatch) {
+  startIntake();
+  settle();
+  EXPECT_EQ(messages(),
+            (Lines{"⚠️ FLOW open: begin ⚠️", flowLine("✅ ", " flow open completed OK ✅"),
+                   "✅ FLOW open: success ✅"}));
+  EXPECT_EQ(intake_->phase(), Phase::firstBatch);
+  EXPECT_TRUE(flow_->isFlowOpened());
+  EXPECT_EQ(flow_->state(), Flow::State::fresh);
+  EXPECT_TRUE(udpFlow_->isReadPending());
+}
+
+// ---- First batch
+
+TEST_F(FlowIntakeTest, AFirstBatchThatGoesNowhereUpstreamEndsTheFlow) {
+  const Lines opened{"⚠️ FLOW open: begin ⚠️", flowLine("✅ ", " flow open completed OK ✅"),
+                     "✅ FLOW open: success ✅"};
+  const struct {
+    const char* what;
+    ReadStep read;
+    Lines lines;
+    Flow::State state;
+    std::optional<FlowError> closeError;
+    std::size_t localAnswers;
+  } cases[] = {
+      {"read error: the state stays",
+       {std::nullopt, FlowError{9, "reset"}},
+       join({{"🆘 FLOW readDatagrams error 🆘"}, closing()}),
+       Flow::State::fresh,
+       FlowError{9, "reset"},
+       0},
+      {"nothing read: the state stays",
+       {},
+       join({{"🆘 FLOW readDatagrams empty → close"}, closing()}),
+       Flow::State::fresh,
+       std::nullopt,
+       0},
+      {"11 bytes are no DNS message",
+       {batchOf({Bytes(11, 0)}), std::nullopt},
+       join({received(), {"DNS invalid packet → drop"}, closing()}),
+       Flow::State::readError,
+       std::nullopt,
+       0},
+      {"a DoH bootstrap look-up is answered before the flow closes",
+       {batchOf({query("dns.google"), query("example.com")}), std::nullopt},
+       join({received(),
+             {"DNS query received", "DoH blocked", "LOCAL DNS response sent"},
+             closing()}),
+       Flow::State::readError,
+       std::nullopt,
+       1},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    TearDown();
+    udpFlow_ = FakeUDPFlow::create();
+    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    registry_->removed.clear();
+    play(testCase.read);
+    startIntake();
+    settle();
+
+    EXPECT_EQ(messages(), join({opened, testCase.lines}));
+    EXPECT_EQ(intake_->phase(), Phase::closed);
+    EXPECT_EQ(flow_->state(), testCase.state);
+    ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
+    EXPECT_EQ(udpFlow_->readCloses()[0].error, testCase.closeError);
+    EXPECT_TRUE(udpFlow_->isWriteClosed());
+    EXPECT_TRUE(removedFromRegistry());
+    EXPECT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
+  }
+  EXPECT_TRUE(connector_->attempts().empty()) << "nothing goes upstream";
+}
+
+// ---- Connecting
+
+TEST_F(FlowIntakeTest, ACleanFirstBatchWaitsForItsConnectionThenGoesOutWhole) {
+  udpFlow_->queueBatch(batchOf({query("example.com", 1), query("dns.google", 2)}));
+  startIntake();
+  settle();
+  EXPECT_EQ(intake_->phase(), Phase::connecting);
+  EXPECT_TRUE(log_.contains("DNS clean, connecting to upstream"));
+  EXPECT_EQ(connector_->pendingCount(), 1u);
+  EXPECT_FALSE(udpFlow_->isReadPending()) << "no second read before the connection stands";
+
+  connector_->completePendingWithSuccess();
+  settle();
+  EXPECT_EQ(intake_->phase(), Phase::forwarding);
+  EXPECT_EQ(flow_->state(), Flow::State::opened);
+  EXPECT_EQ(upstreamWrites(), 2u) << "the DoH name second in the batch is forwarded with it";
+  EXPECT_TRUE(udpFlow_->isReadPending());
+  EXPECT_TRUE(registry_->removed.empty());
+}
+
+TEST_F(FlowIntakeTest, NoResolverAcceptingRecordsOpenErrorAndClosesTheFlow) {
+  connector_->scriptFailure();
+  connector_->scriptFailure();
+  udpFlow_->queueBatch(batchOf({query("example.com")}));
+  startIntake();
+  settle();
+
+  const auto lines = messages();
+  const Lines tail(lines.end() - 7, lines.end());
+  EXPECT_EQ(tail, join({{"UPSTREAM trying IPv6", "UPSTREAM failed IPv6", "UPSTREAM trying IPv4",
+                         "UPSTREAM failed IPv4", "🆘 UPSTREAM all failed → close flow 🆘"},
+                        closing()}));
+  EXPECT_EQ(intake_->phase(), Phase::closed);
+  EXPECT_EQ(flow_->state(), Flow::State::openError);
+  EXPECT_TRUE(udpFlow_->isReadClosed() && udpFlow_->isWriteClosed());
+  EXPECT_TRUE(removedFromRegistry());
+}
+
+// ---- Forwarding
+
+TEST_F(FlowIntakeTest, ACleanLaterBatchIsSentOnTheSameConnectionAndTheNextReadFollows) {
+  startForwarding();
+  udpFlow_->queueBatch(batchOf({query("example.org", 2), query("example.net", 3)}));
+  settle();
+  EXPECT_EQ(messages()[3], "DNS valid packet, sendPackets");
+  EXPECT_EQ(upstreamWrites(), 3u);
+  EXPECT_EQ(connector_->channels().size(), 1u);
+  EXPECT_EQ(intake_->phase(), Phase::forwarding);
+  EXPECT_EQ(flow_->state(), Flow::State::opened);
+  EXPECT_TRUE(udpFlow_->isReadPending());
+}
+
+TEST_F(FlowIntakeTest, ALaterBatchThatCannotGoUpstreamEndsTheFlow) {
+  const struct {
+    const char* what;
+    ReadStep read;
+    Lines lines;
+    Flow::State state;
+    std::optional<FlowError> closeError;
+    std::size_t localAnswers;
+  } cases[] = {
+      {"read error",
+       {std::nullopt, FlowError{9, "reset"}},
+       join({{"UDP readDatagrams error"}, closing()}),
+       Flow::State::readError,
+       FlowError{9, "reset"},
+       0},
+      {"the client has finished",
+       {},
+       join({{"UDP flow completed, closing"}, closing()}),
+       Flow::State::completed,
+       std::nullopt,
+       0},
+      {"11 bytes are no DNS message",
+       {batchOf({Bytes(11, 0), query("example.org")}), std::nullopt},
+       join({received(), {"DNS invalid packet, close flow"}, closing()}),
+       Flow::State::readError,
+       std::nullopt,
+       0},
+      {"a DoH bootstrap look-up after a clean first query",
+       {batchOf({query("DNS.Google.", 9), query("example.org")}), std::nullopt},
+       join({received(),
+             {"DNS query received", "🛡️ DoH bootstrap blocked", "LOCAL DNS response sent"},
+             closing()}),
+       Flow::State::readError,
+       std::nullopt,
+       1},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    TearDown();
+    udpFlow_ = FakeUDPFlow::create();
+    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    connector_ = FakeConnector::create();
+    registry_->removed.clear();
+    startForwarding();
+
+    play(testCase.read);
+    settle();
+    EXPECT_EQ(messages(), testCase.lines);
+    EXPECT_EQ(intake_->phase(), Phase::closed);
+    EXPECT_EQ(flow_->state(), testCase.state);
+    ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
+    EXPECT_EQ(udpFlow_->readCloses()[0].error, testCase.closeError);
+    EXPECT_TRUE(udpFlow_->isWriteClosed());
+    EXPECT_TRUE(removedFromRegistry());
+    EXPECT_EQ(upstreamWrites(), 1u) << "only the first batch went upstream";
+    ASSERT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
+    if (testCase.localAnswers > 0) {
+      const auto answer = udpFlow_->writes()[0];
+      ASSERT_EQ(answer.size(), 1u) << "one answer, for the look-up alone";
+      EXPECT_EQ(answer[0].endpoint, resolverEndpoint);
+      EXPECT_EQ(answer[0].bytes[1], 9) << "the look-up's message id";
+      EXPECT_EQ(answer[0].bytes[3] & 0x0F, 2) << "SERVFAIL";
+    }
+  }
+}
+
+TEST_F(FlowIntakeTest, ABatchReadInlineHandsTheNextReadToTheExecutorSoBatchesNeverNest) {
+  connector_->scriptSuccess();
+  udpFlow_->queueBatch(batchOf({query("example.com", 1)}));
+  udpFlow_->queueBatch(batchOf({query("example.org", 2)}));
+  startIntake();
+  executor_->runAll(); // open, first batch, connect started
+  ASSERT_EQ(executor_->pendingCount(), 0u);
+
+  // The connection comes up on the loop: the next read starts right there and finds the
+  // second batch waiting, so it completes inline; the read after it is not started inside it.
+  loop_->runPending();
+  EXPECT_EQ(upstreamWrites(), 2u);
+  EXPECT_EQ(udpFlow_->readCount(), 2u);
+  EXPECT_EQ(executor_->pendingCount(), 1u);
+  EXPECT_FALSE(udpFlow_->isReadPending());
+
+  executor_->runAll();
+  EXPECT_EQ(udpFlow_->readCount(), 3u);
+  EXPECT_TRUE(udpFlow_->isReadPending());
+}
+
+TEST_F(FlowIntakeTest, TheUpstreamClosingTheConnectionClosesTheClientsFlowAtOnce) {
+  startForwarding();
+  connector_->channels()[0]->deliverEndOfStream();
+  settle();
+  EXPECT_EQ(intake_->phase(), Phase::closed);
+  EXPECT_TRUE(udpFlow_->isReadClosed() && udpFlow_->isWriteClosed());
+  EXPECT_FALSE(registry_->removed.empty());
+  EXPECT_TRUE(log_.contains("🔒 closeUDPFlow"));
+}
+
+// ---- Lifetime
+
+TEST_F(FlowIntakeTest, AnIntakeLivesByItsPendingReadAlone) {
+  startForwarding();
+  const std::weak_ptr<FlowIntake> weakIntake = intake_;
+  intake_.reset();
+  EXPECT_FALSE(weakIntake.expired()) << "the pending read keeps it";
+
+  udpFlow_->queueEndOfFlow();
+  settle();
+  EXPECT_TRUE(weakIntake.expired());
+  EXPECT_TRUE(removedFromRegistry());
+}
+
+TEST_F(FlowIntakeTest, AnIntakeWhoseProviderIsGoneStopsAtItsNextStep) {
+  startForwarding();
+  registry_.reset();
+  udpFlow_->queueBatch(batchOf({query("example.org", 2)}));
+  settle();
+  EXPECT_TRUE(log_.messages().empty());
+  EXPECT_EQ(upstreamWrites(), 1u);
+  EXPECT_FALSE(udpFlow_->isReadPending()) << "no further read";
+  EXPECT_FALSE(udpFlow_->isReadClosed());
+
+  registry_ = std::make_shared<RecordingRegistry>();
+  auto unopened = FakeUDPFlow::create();
+  udpFlow_ = unopened;
+  flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+  startIntake();
+  registry_.reset();
+  settle();
+  EXPECT_EQ(unopened->openCount(), 0u);
+}
+
+} // namespace
+} // namespace velmora::proxy
