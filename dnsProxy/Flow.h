@@ -78,7 +78,7 @@ public:
 
   // Called (on the loop) when the upstream ends the connection while the flow is still
   // live: the flow is then marked readError and invalidated already; the hook lets the
-  // provider close the client's system flow at once. Set before connecting.
+  // flow's intake close the client's system flow at once. Set before connecting.
   void setOnUpstreamClosed(FlowCallback onUpstreamClosed);
 
   // --- Used by the channel's handler, on the loop.
@@ -93,7 +93,7 @@ public:
   // Retires the oldest pending connection whose query carries the answer's message id; it
   // leaves the deadline list and never times out.
   void retireAnsweredConnection(std::span<const std::uint8_t> answer);
-  // The upstream ended the stream: readError, invalidate, then the provider's hook.
+  // The upstream ended the stream: readError, invalidate, then the upstream-closed hook.
   // Nothing when the flow was invalidated before.
   void upstreamClosed();
 
