@@ -42,14 +42,20 @@ MainViewController::MainViewController(const HostEnvironment& environment)
           DNSProxyActivator::create(environment.dnsProxyManager, environment.currentHost)) {}
 
 MainViewController::~MainViewController() {
+  vpnTimeLimit_.cancel();
   removeVPNObserver();
 }
 
+std::shared_ptr<MainViewController>
+MainViewController::awaiting(const std::weak_ptr<MainViewController>& weak, Phase phase) {
+  auto self = weak.lock();
+  return self && self->phase_ == phase ? self : nullptr;
+}
+
 void MainViewController::view() {
-  if (viewLoaded_) {
+  if (phase_ != Phase::viewNotLoaded) {
     return;
   }
-  viewLoaded_ = true;
   loadView();
   viewDidLoad();
 }
@@ -61,8 +67,10 @@ void MainViewController::loadView() {
 void MainViewController::viewDidLoad() {
   loadToken();
   if (dnsToken_ == 0) {
+    // Two texts on purpose: NSLog and the logger have always said it differently.
     nsLog("Velmora: token is 0, skipping activation ❌");
     log::MainLogger::shared().log("Velmora: token is missing, skipping activation ❌");
+    phase_ = Phase::idle;
     return;
   }
   startupActivation();
@@ -77,42 +85,50 @@ void MainViewController::loadToken() {
 
 void MainViewController::startupActivation() {
   nsLogAndLogger("Velmora: startupActivation — checking current state");
-  seActivator_->activate([weak = weak_from_this()](bool extensionReady) {
-    const auto self = weak.lock();
-    if (!self || self->quitting_) {
-      return;
+  phase_ = Phase::requestingExtension;
+  seActivator_->activate([weak = weak_from_this()](bool ready) {
+    if (const auto self = awaiting(weak, Phase::requestingExtension)) {
+      self->extensionActivated(ready);
     }
-    if (!extensionReady) {
-      nsLogAndLogger("Velmora: SE activation failed at startup ❌");
-      return;
-    }
-    nsLog("Velmora: SE ready, checking DNS config state");
-    self->dnsActivator_->loadCurrentState([weak](bool enabled) {
-      const auto controller = weak.lock();
-      if (!controller || controller->quitting_) {
-        return;
-      }
-      if (enabled) {
-        nsLogAndLogger("Velmora: config exists, re-activating DNS after reboot");
-        controller->activateDNSOnly();
-      } else {
-        controller->waitForVPNDisconnectThenActivate();
-      }
-    });
   });
 }
 
-void MainViewController::activateDNSOnly() {
-  if (quitting_) {
+void MainViewController::extensionActivated(bool ready) {
+  if (!ready) {
+    // Not asked again in this launch: relaunching is the retry.
+    nsLogAndLogger("Velmora: SE activation failed at startup ❌");
+    phase_ = Phase::idle;
     return;
   }
+  nsLog("Velmora: SE ready, checking DNS config state");
+  phase_ = Phase::checkingConfiguration;
+  dnsActivator_->loadCurrentState([weak = weak_from_this()](bool enabled) {
+    if (const auto self = awaiting(weak, Phase::checkingConfiguration)) {
+      self->configurationChecked(enabled);
+    }
+  });
+}
+
+void MainViewController::configurationChecked(bool enabled) {
+  if (enabled) {
+    // "after reboot" whatever left it enabled: these texts are what log searches match.
+    nsLogAndLogger("Velmora: config exists, re-activating DNS after reboot");
+    activateDNSOnly();
+  } else {
+    waitForVPNDisconnectThenActivate();
+  }
+}
+
+void MainViewController::activateDNSOnly() {
+  phase_ = Phase::reenabling;
   dnsActivator_->activateDNSProxy(dnsToken_, [weak = weak_from_this()](bool success) {
-    const auto self = weak.lock();
+    const auto self = awaiting(weak, Phase::reenabling);
     if (!self) {
       return;
     }
     if (success) {
       nsLogAndLogger("Velmora: DNS Proxy re-activated after reboot ✅");
+      self->phase_ = Phase::active;
       return;
     }
     nsLogAndLogger("Velmora: DNS-only activation failed, falling back");
@@ -121,76 +137,82 @@ void MainViewController::activateDNSOnly() {
 }
 
 void MainViewController::fullActivation() {
-  if (quitting_) {
-    return;
-  }
   nsLogAndLogger("Velmora: fullActivation — DNS Proxy");
+  phase_ = Phase::fullActivation;
   dnsActivator_->activateDNSProxy(dnsToken_, [weak = weak_from_this()](bool success) {
+    const auto self = awaiting(weak, Phase::fullActivation);
+    if (!self) {
+      return;
+    }
     // The activator has logged the cause of a failure; there is no retry in this launch.
-    if (weak.lock() && success) {
+    if (success) {
       nsLogAndLogger("Velmora: DNS Proxy activated: success");
     }
+    self->phase_ = success ? Phase::active : Phase::idle;
   });
 }
 
 void MainViewController::waitForVPNDisconnectThenActivate() {
-  if (quitting_) {
-    return;
-  }
+  phase_ = Phase::checkingVPN;
   environment_.vpnManager.loadFromPreferences(
       [weak = weak_from_this()](const std::optional<platform::Error>&) {
         // A failed load is not examined: the status is read and acted upon regardless.
-        const auto self = weak.lock();
-        if (!self) {
-          return;
-        }
-        const platform::VPNStatus status = self->environment_.vpnManager.connectionStatus();
-        nsLogAndLogger("Velmora: checking VPN state");
-        if (isVPNActive(status)) {
-          nsLogAndLogger("Velmora: VPN is active, waiting for disconnect...");
-          self->observeVPNDisconnect();
-        } else {
-          nsLog("Velmora: VPN not active, activating immediately");
-          self->fullActivation();
+        if (const auto self = awaiting(weak, Phase::checkingVPN)) {
+          self->vpnChecked();
         }
       });
 }
 
+void MainViewController::vpnChecked() {
+  const platform::VPNStatus status = environment_.vpnManager.connectionStatus();
+  nsLogAndLogger("Velmora: checking VPN state");
+  if (isVPNActive(status)) {
+    nsLogAndLogger("Velmora: VPN is active, waiting for disconnect...");
+    observeVPNDisconnect();
+  } else {
+    nsLog("Velmora: VPN not active, activating immediately");
+    fullActivation();
+  }
+}
+
 void MainViewController::observeVPNDisconnect() {
+  phase_ = Phase::waitingForVPN;
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(vpnActivationTimeout_));
-  const platform::TaskHandle timeLimit =
-      environment_.mainQueue.scheduleTask(timeout, [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self || self->quitting_) {
-          return;
-        }
-        nsLog("Velmora: VPN disconnect timeout reached (" +
-              secondsText(self->vpnActivationTimeout_) + "s), forcing activation");
-        log::MainLogger::shared().log(
-            "Velmora: VPN disconnect timeout reached, forcing activation");
-        self->removeVPNObserver();
-        self->fullActivation();
-      });
-
+  vpnTimeLimit_ = environment_.mainQueue.scheduleTask(timeout, [weak = weak_from_this()] {
+    if (const auto self = awaiting(weak, Phase::waitingForVPN)) {
+      self->vpnTimeLimitReached();
+    }
+  });
   vpnObserver_ = environment_.notificationCenter.addObserver(
-      platform::vpnStatusDidChangeNotification, environment_.mainQueue,
-      [weak = weak_from_this(), timeLimit] {
-        const auto self = weak.lock();
-        if (!self) {
-          return;
+      platform::vpnStatusDidChangeNotification, environment_.mainQueue, [weak = weak_from_this()] {
+        if (const auto self = awaiting(weak, Phase::waitingForVPN)) {
+          self->vpnStatusChanged();
         }
-        const platform::VPNStatus status = self->environment_.vpnManager.connectionStatus();
-        nsLogAndLogger("Velmora: VPN status changed: " +
-                       std::to_string(static_cast<std::int64_t>(status)));
-        if (isVPNActive(status)) {
-          return;
-        }
-        timeLimit.cancel();
-        self->removeVPNObserver();
-        nsLogAndLogger("Velmora: VPN disconnected, activating DNS Proxy now");
-        self->fullActivation();
       });
+}
+
+void MainViewController::vpnStatusChanged() {
+  // The notification carries nothing used: the status is read anew.
+  const platform::VPNStatus status = environment_.vpnManager.connectionStatus();
+  nsLogAndLogger("Velmora: VPN status changed: " +
+                 std::to_string(static_cast<std::int64_t>(status)));
+  if (isVPNActive(status)) {
+    return;
+  }
+  vpnTimeLimit_.cancel();
+  removeVPNObserver();
+  nsLogAndLogger("Velmora: VPN disconnected, activating DNS Proxy now");
+  fullActivation();
+}
+
+void MainViewController::vpnTimeLimitReached() {
+  // NSLog shows the limit, the logger line does not: both texts are what people grep for.
+  nsLog("Velmora: VPN disconnect timeout reached (" + secondsText(vpnActivationTimeout_) +
+        "s), forcing activation");
+  log::MainLogger::shared().log("Velmora: VPN disconnect timeout reached, forcing activation");
+  removeVPNObserver();
+  fullActivation();
 }
 
 void MainViewController::removeVPNObserver() {
@@ -201,10 +223,10 @@ void MainViewController::removeVPNObserver() {
 }
 
 void MainViewController::shutdown() {
-  // First, so that no status change can start an activation any more. The process may
-  // still run queued work before it ends (a pending time limit, a completion on its
-  // way): `quitting_` keeps any of it from enabling the proxy after the disable request.
-  quitting_ = true;
+  // First, so that nothing still on its way (an extension or activation outcome, a status
+  // change, the time limit) can start or finish an activation after the disable request.
+  phase_ = Phase::quitting;
+  vpnTimeLimit_.cancel();
   removeVPNObserver();
   dnsActivator_->deactivateDNSProxy([](bool success) {
     if (success) {

@@ -76,6 +76,7 @@ void SystemExtensionActivator::requestDidFailWithError(
 void SystemExtensionActivator::requestNeedsUserApproval(
     const platform::SystemExtensionRequest& /*request*/) {
   // The completion stays stored: the system ends the request once the user has decided.
+  // At error level on purpose: it is the line people look for when nothing happens.
   log(LogLevel::error, "System extension needs user approval");
 }
 

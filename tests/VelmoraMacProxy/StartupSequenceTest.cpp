@@ -376,17 +376,21 @@ enum class QuitState {
 class QuitInEachState : public StartupSequenceTest,
                         public ::testing::WithParamInterface<QuitState> {
 protected:
+  using Phase = MainViewController::Phase;
+
   void reach(QuitState state) {
     switch (state) {
     case QuitState::requestingExtension:
       writeStateWithToken("42");
       launch();
+      expectPhase(Phase::requestingExtension);
       break;
     case QuitState::awaitingApproval:
       writeStateWithToken("42");
       launch();
       extensions_.needUserApproval();
       mainQueue_->runPending();
+      expectPhase(Phase::requestingExtension);
       break;
     case QuitState::waitingForVPN:
     case QuitState::timeLimitNearlyDue:
@@ -395,12 +399,15 @@ protected:
       if (state == QuitState::timeLimitNearlyDue) {
         mainQueue_->advance(299s + 900ms);
       }
+      expectPhase(Phase::waitingForVPN);
       break;
     case QuitState::active:
       launchToExtensionReady();
+      expectPhase(Phase::active);
       break;
     }
   }
+  void expectPhase(Phase phase) { ASSERT_EQ(delegate_.viewController()->phaseForTest(), phase); }
 };
 
 TEST_P(QuitInEachState, DisablesAndStartsNothingMore) {

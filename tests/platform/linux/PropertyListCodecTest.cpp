@@ -183,6 +183,24 @@ TEST(PropertyListDecode, RefusesBinaryListsThatLibplistCannotSurvive) {
   EXPECT_FALSE(decodePropertyList(handMadeBinary({{0xA1, 0, 0}}))) << "an array holding itself";
 }
 
+TEST(PropertyListDecode, RefusesBinaryListsWhoseFieldsReachPastTheirBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> objects;
+  };
+  const Case cases[] = {
+      {"string whose 8-byte count object is cut short", {{0x5F, 0x13, 0x00}}},
+      {"dictionary claiming 255 pairs with no references", {{0xDF, 0x10, 0xFF}}},
+      {"array referring to an object that is not there", {{0xA1, 0x00, 0x05}}},
+      {"UTF-16 key holding a zero unit", {{0xD1, 0, 1, 0, 2}, {0x62, 0, 'a', 0, 0}, {0x09}}},
+      {"ASCII key with NUL, its length in a count object",
+       {{0xD1, 0, 1, 0, 2}, {0x5F, 0x10, 0x03, 'a', 0, 'b'}, {0x09}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decodePropertyList(handMadeBinary(c.objects))) << c.what;
+  }
+}
+
 TEST(PropertyListDecode, RefusesNulInXML) {
   EXPECT_FALSE(decodeText(xmlDocument("<dict><key>a&#0;b</key><true/></dict>")));
   EXPECT_FALSE(decodeText(xmlDocument("<dict><key>a&#x00;b</key><true/></dict>")));
