@@ -1,7 +1,10 @@
 #include "VelmoraMacProxy/DNSProxyActivator.h"
 
 #include "VelmoraMacProxy/DNSProxyExtension.h"
+#include "VelmoraMacProxy/DeviceName.h"
 #include "VelmoraMacProxy/HostLog.h"
+
+#include <utility>
 
 namespace velmora::host {
 namespace {
@@ -25,14 +28,13 @@ std::shared_ptr<DNSProxyActivator> DNSProxyActivator::create(platform::DNSProxyM
   return std::shared_ptr<DNSProxyActivator>(new DNSProxyActivator(manager, host));
 }
 
-platform::PropertyDictionary
-DNSProxyActivator::providerConfiguration(std::uint32_t token,
-                                         const std::optional<std::string>& deviceName) {
+platform::PropertyDictionary DNSProxyActivator::providerConfiguration(std::uint32_t token,
+                                                                      std::string deviceName) {
   // A number made from the unsigned 32-bit token: every value fits the signed 64 bits
   // that a property-list integer holds.
   return {
       {"token", platform::PropertyValue{platform::Number{std::int64_t{token}}}},
-      {"deviceName", platform::PropertyValue{deviceName.value_or("Unknown")}},
+      {"deviceName", platform::PropertyValue{std::move(deviceName)}},
   };
 }
 
@@ -69,12 +71,18 @@ void DNSProxyActivator::activateDNSProxy(std::uint32_t token, Completion complet
       completion(false);
       return;
     }
+    if (self->yieldsToDeactivation(completion)) {
+      return;
+    }
     self->manager_.setEnabled(false);
     self->manager_.saveToPreferences([weak, token, completion = std::move(completion)](
                                          const std::optional<platform::Error>&) mutable {
       const auto owner = weak.lock();
       if (!owner) {
         completion(false);
+        return;
+      }
+      if (owner->yieldsToDeactivation(completion)) {
         return;
       }
       owner->enableWithToken(token, std::move(completion));
@@ -92,13 +100,15 @@ void DNSProxyActivator::enableWithToken(std::uint32_t token, Completion completi
     }
     if (loadError) {
       logError("Failed to load preferences: ", *loadError);
-      self->isActivating_ = false;
-      completion(false);
+      self->finishActivation(completion, false);
       return;
     }
-    self->manager_.setProviderProtocol(platform::DNSProxyProviderProtocol{
-        std::string(dnsProxyExtensionIdentifier),
-        providerConfiguration(token, self->host_.localizedName())});
+    if (self->yieldsToDeactivation(completion)) {
+      return;
+    }
+    self->manager_.setProviderProtocol(
+        platform::DNSProxyProviderProtocol{std::string(dnsProxyExtensionIdentifier),
+                                           providerConfiguration(token, deviceName(self->host_))});
     self->manager_.setEnabled(true);
     self->manager_.saveToPreferences([weak, completion = std::move(completion)](
                                          const std::optional<platform::Error>& saveError) {
@@ -107,20 +117,45 @@ void DNSProxyActivator::enableWithToken(std::uint32_t token, Completion completi
         completion(false);
         return;
       }
-      owner->isActivating_ = false;
       if (saveError) {
         logError("Failed to save DNS Proxy preferences: ", *saveError);
-        completion(false);
+        owner->finishActivation(completion, false);
         return;
       }
       log(LogLevel::info, "✅ DNS Proxy configuration saved with token: <private>");
-      completion(true);
+      owner->finishActivation(completion, true);
     });
   });
 }
 
+void DNSProxyActivator::finishActivation(const Completion& completion, bool outcome) {
+  isActivating_ = false;
+  completion(outcome);
+  for (Completion& deactivation : std::exchange(deactivationsWaiting_, {})) {
+    runDeactivation(std::move(deactivation));
+  }
+}
+
+bool DNSProxyActivator::yieldsToDeactivation(const Completion& completion) {
+  if (deactivationsWaiting_.empty()) {
+    return false;
+  }
+  // Nothing enabled may be saved once a deactivation has been asked for (the quit).
+  finishActivation(completion, false);
+  return true;
+}
+
 void DNSProxyActivator::deactivateDNSProxy(Completion completion) {
   log(LogLevel::info, "Deactivating DNS Proxy");
+  if (isActivating_) {
+    // Its load or save in flight ends first; a disable saved beside it could be overtaken.
+    deactivationsWaiting_.push_back(std::move(completion));
+    return;
+  }
+  runDeactivation(std::move(completion));
+}
+
+void DNSProxyActivator::runDeactivation(Completion completion) {
   manager_.loadFromPreferences([weak = weak_from_this(), completion = std::move(completion)](
                                    const std::optional<platform::Error>& loadError) mutable {
     const auto self = weak.lock();

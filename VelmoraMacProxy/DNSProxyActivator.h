@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::host {
 
@@ -29,22 +30,29 @@ public:
   // save fails, or at once while another activation is running.
   void activateDNSProxy(std::uint32_t token, Completion completion);
   // Saves the configuration disabled, protocol untouched. False on a failed load or save.
+  // Asked while an activation runs, it waits for the activation's step in flight, and that
+  // activation then ends with false instead of saving enabled: the disable is the last save.
   void deactivateDNSProxy(Completion completion);
 
-  // The settings handed to the provider: "token" (the number) and "deviceName" (the
-  // computer's name, "Unknown" when it has none).
-  [[nodiscard]] static platform::PropertyDictionary
-  providerConfiguration(std::uint32_t token, const std::optional<std::string>& deviceName);
+  // The settings handed to the provider: "token" (the number) and "deviceName".
+  [[nodiscard]] static platform::PropertyDictionary providerConfiguration(std::uint32_t token,
+                                                                          std::string deviceName);
 
 private:
   DNSProxyActivator(platform::DNSProxyManager& manager, const platform::CurrentHost& host)
       : manager_(manager), host_(host) {}
 
   void enableWithToken(std::uint32_t token, Completion completion);
+  // Ends the running activation with `outcome`, then starts the deactivations it held back.
+  void finishActivation(const Completion& completion, bool outcome);
+  // True (and the activation ended with false) when a deactivation waits for it.
+  bool yieldsToDeactivation(const Completion& completion);
+  void runDeactivation(Completion completion);
 
   platform::DNSProxyManager& manager_;
   const platform::CurrentHost& host_;
   bool isActivating_ = false;
+  std::vector<Completion> deactivationsWaiting_;
 };
 
 } // namespace velmora::host

@@ -187,14 +187,18 @@ void MainViewController::observeVPNDisconnect() {
   vpnObserver_ = environment_.notificationCenter.addObserver(
       platform::vpnStatusDidChangeNotification, environment_.mainQueue, [weak = weak_from_this()] {
         if (const auto self = awaiting(weak, Phase::waitingForVPN)) {
-          self->vpnStatusChanged();
+          // The notification carries nothing used: the status is read anew.
+          self->vpnStatusChanged(self->environment_.vpnManager.connectionStatus());
         }
       });
+  // A change between the first reading and the registration was announced to no one.
+  if (const platform::VPNStatus status = environment_.vpnManager.connectionStatus();
+      !isVPNActive(status)) {
+    vpnStatusChanged(status);
+  }
 }
 
-void MainViewController::vpnStatusChanged() {
-  // The notification carries nothing used: the status is read anew.
-  const platform::VPNStatus status = environment_.vpnManager.connectionStatus();
+void MainViewController::vpnStatusChanged(platform::VPNStatus status) {
   nsLogAndLogger("Velmora: VPN status changed: " +
                  std::to_string(static_cast<std::int64_t>(status)));
   if (isVPNActive(status)) {

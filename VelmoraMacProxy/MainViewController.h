@@ -72,7 +72,7 @@ private:
   void waitForVPNDisconnectThenActivate();
   void vpnChecked();
   void observeVPNDisconnect();
-  void vpnStatusChanged();
+  void vpnStatusChanged(platform::VPNStatus status);
   void vpnTimeLimitReached();
   void removeVPNObserver();
 

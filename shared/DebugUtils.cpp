@@ -25,9 +25,12 @@ void print(const PrintStyle& style, std::string_view first, std::string_view sec
   text.append(" ").append(style.marker).append(" [").append(lastPathComponent(file));
   text.append(":").append(function).append(":").append(std::to_string(line)).append("]");
 
+  // NSLog and the default log object both get the prefix; the "General" entry is the bare
+  // line.
+  const std::string prefixed = std::string(style.prefix) + text;
   platform::UnifiedLog& sink = platform::unifiedLog();
-  sink.writeNSLog(std::string(style.prefix) + text);
-  sink.write(defaultLogObject, LogLevel::defaultLevel, text);
+  sink.writeNSLog(prefixed);
+  sink.write(defaultLogObject, LogLevel::defaultLevel, prefixed);
   if (sink.isEnabled(style.level)) {
     sink.write(generalTarget, style.level, text);
   }

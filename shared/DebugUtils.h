@@ -6,8 +6,9 @@ namespace velmora::log {
 
 // Developer helpers: each composes
 //   "<marker> <first>: <second> <marker> [<file name>:<function>:<line>]"
-// and writes it to NSLog (after its prefix), to the default log object, and to the
-// "General" log at its own level. Nothing in the product depends on their output.
+// and writes it to NSLog and to the default log object, both after its prefix, and to the
+// "General" log at its own level without one. Nothing in the product depends on their
+// output.
 void printDebug(std::string_view first, std::string_view second, std::string_view file,
                 std::string_view function, int line);
 void printError(std::string_view first, std::string_view second, std::string_view file,

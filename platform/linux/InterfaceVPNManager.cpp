@@ -18,13 +18,17 @@
 namespace velmora::platform {
 namespace {
 
-// Kinds of virtual interfaces that VPN software brings up.
-constexpr std::array<std::string_view, 6> vpnKinds = {"tun",  "wireguard", "ppp",
-                                                      "xfrm", "vti",       "vti6"};
+// Kinds of virtual interfaces that VPN software brings up, besides tun.
+constexpr std::array<std::string_view, 5> vpnKinds = {"wireguard", "ppp", "xfrm", "vti", "vti6"};
 
 bool isVPN(const LinkState& link) {
   if (link.type == ARPHRD_PPP) {
     return true;
+  }
+  if (link.kind == "tun") {
+    // Only tun mode carries IP packets as VPNs do; tap mode (an Ethernet frame device) is
+    // what virtual machines and emulators bring up.
+    return link.type == ARPHRD_NONE;
   }
   for (const std::string_view kind : vpnKinds) {
     if (link.kind == kind) {

@@ -18,8 +18,8 @@ struct LinkState {
   bool administrativelyUp = false; // IFF_UP
 };
 
-// VPN status from interfaces: a VPN-kind interface (tun, wireguard, ppp, ipsec) that is
-// up means connected; only down ones, disconnected; none, invalid.
+// VPN status from interfaces: a VPN-kind interface (tun in tun mode, not tap; wireguard,
+// ppp, ipsec) that is up means connected; only down ones, disconnected; none, invalid.
 [[nodiscard]] VPNStatus vpnStatusOf(const std::vector<LinkState>& links);
 
 // The interfaces of this network namespace, read now through rtnetlink; nullopt when

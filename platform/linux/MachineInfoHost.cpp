@@ -64,6 +64,10 @@ std::optional<std::string> MachineInfoHost::localizedName() const {
       return pretty;
     }
   }
+  return hostName();
+}
+
+std::optional<std::string> MachineInfoHost::hostName() const {
   std::array<char, HOST_NAME_MAX + 1> name{};
   if (::gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') {
     return std::string(name.data());

@@ -13,6 +13,7 @@ class MachineInfoHost final : public CurrentHost {
 public:
   explicit MachineInfoHost(std::filesystem::path root) : root_(std::move(root)) {}
   [[nodiscard]] std::optional<std::string> localizedName() const override;
+  [[nodiscard]] std::optional<std::string> hostName() const override;
 
 private:
   std::filesystem::path root_;

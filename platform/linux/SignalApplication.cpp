@@ -6,6 +6,9 @@
 namespace velmora::platform {
 
 void SignalApplication::run(ApplicationDelegate& delegate) {
+  // A hang-up (a closed terminal, a reload request) is no reason for the agent to end: it
+  // has nothing to reload, and its default action would skip the quit steps.
+  std::signal(SIGHUP, SIG_IGN);
   asio::signal_set quitSignals(mainLoop_->context(), SIGINT, SIGTERM);
   quitSignals.async_wait([this, &delegate, &quitSignals](const std::error_code& error, int) {
     if (error) {

@@ -10,8 +10,8 @@ namespace velmora::platform {
 
 // The application main loop of a Linux run. The calling (main) thread runs `mainLoop` as
 // the main queue; launch is reported once, and the first SIGINT or SIGTERM once as the
-// coming quit. The loop then runs on for `quitGrace` (the work the quit started: its
-// loads, saves and their handlers need a few turns) and run() returns.
+// coming quit; SIGHUP is ignored. The loop then runs on for `quitGrace` (the work the quit started:
+// its loads, saves and their handlers need a few turns) and run() returns.
 class SignalApplication {
 public:
   explicit SignalApplication(std::shared_ptr<AsioEventLoop> mainLoop,

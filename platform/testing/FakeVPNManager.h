@@ -5,6 +5,8 @@
 #include "platform/VPNManager.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <utility>
 
 namespace velmora::platform::testing {
 
@@ -23,13 +25,23 @@ public:
     ++loadCount_;
     mainQueue_.execute([handler = std::move(handler), error = loadError_] { handler(error); });
   }
-  [[nodiscard]] VPNStatus connectionStatus() const override { return status_; }
+  [[nodiscard]] VPNStatus connectionStatus() const override {
+    const VPNStatus read = status_;
+    if (changeAfterRead_) {
+      // As if the VPN changed right after this reading, before anyone could watch.
+      status_ = *std::exchange(changeAfterRead_, std::nullopt);
+      center_.post(vpnStatusDidChangeNotification);
+    }
+    return read;
+  }
 
   void setStatus(VPNStatus status) { status_ = status; }
   void changeStatus(VPNStatus status) {
     status_ = status;
     center_.post(vpnStatusDidChangeNotification);
   }
+  // The next reading sees the current status; right after it the status becomes `status`.
+  void changeStatusAfterNextRead(VPNStatus status) { changeAfterRead_ = status; }
   void failLoads(Error error) { loadError_ = std::move(error); }
   void forbidCalls() { callsAllowed_ = false; }
   [[nodiscard]] int loadCount() const noexcept { return loadCount_; }
@@ -37,7 +49,8 @@ public:
 private:
   EventLoop& mainQueue_;
   DefaultNotificationCenter& center_;
-  VPNStatus status_ = VPNStatus::invalid;
+  mutable VPNStatus status_ = VPNStatus::invalid;
+  mutable std::optional<VPNStatus> changeAfterRead_;
   std::optional<Error> loadError_;
   int loadCount_ = 0;
   bool callsAllowed_ = true;

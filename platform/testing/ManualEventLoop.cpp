@@ -61,6 +61,10 @@ bool ManualEventLoop::runOneDueBy(Clock::time_point limit) {
   return true;
 }
 
+bool ManualEventLoop::runNext() {
+  return runOneDueBy(now());
+}
+
 std::size_t ManualEventLoop::runPending() {
   std::size_t ran = 0;
   while (runOneDueBy(now())) {

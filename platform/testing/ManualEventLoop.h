@@ -28,6 +28,8 @@ public:
   // Runs every task due by now, also those they post; returns how many ran. Fails
   // the test if tasks keep posting tasks without end.
   std::size_t runPending();
+  // Runs the first task due by now, and only that one; false when there is none.
+  bool runNext();
   // Moves time forward by `duration`, running each task at its due time; returns how
   // many ran.
   std::size_t advance(std::chrono::nanoseconds duration);

@@ -112,15 +112,29 @@ TEST_F(DNSProxyActivatorTest, TheTokenNeverAppearsInTheLog) {
   }
 }
 
-TEST_F(DNSProxyActivatorTest, DeviceNameIsUnknownWhenTheHostHasNoneAndKeptWhenEmpty) {
-  host_.setName(std::nullopt);
-  activator_->activateDNSProxy(token, record());
-  mainQueue_->runPending();
-  EXPECT_EQ(manager_.saved(), enabledConfiguration(token, "Unknown"));
-  host_.setName("");
-  activator_->activateDNSProxy(token, record());
-  mainQueue_->runPending();
-  EXPECT_EQ(manager_.saved(), enabledConfiguration(token, ""));
+TEST_F(DNSProxyActivatorTest, DeviceNameIsCleanedBeforeItIsSaved) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> name;
+    std::optional<std::string> hostName;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"a raw NUL and a newline (the save used to fail)", std::string("Studio\0 Mac\n", 12), "box",
+       "Studio Mac"},
+      {"no name: the host name", std::nullopt, "box", "box"},
+      {"nothing left after cleaning: the host name", "\x01\x7F", "box", "box"},
+      {"no names at all", "", std::nullopt, "Unknown"},
+  };
+  for (const Case& c : cases) {
+    host_.setName(c.name);
+    host_.setHostName(c.hostName);
+    outcomes_.clear();
+    activator_->activateDNSProxy(token, record());
+    mainQueue_->runPending();
+    EXPECT_EQ(outcomes_, std::vector<bool>{true}) << c.what;
+    EXPECT_EQ(manager_.saved(), enabledConfiguration(token, c.saved)) << c.what;
+  }
 }
 
 TEST_F(DNSProxyActivatorTest, ASecondActivationIsRefusedWhileOneRuns) {
@@ -207,6 +221,39 @@ TEST_F(DNSProxyActivatorTest, DeactivationFailuresReportFalse) {
   EXPECT_TRUE(logged(LogLevel::error, "Load failed: No space left on device"));
   EXPECT_TRUE(logged(LogLevel::error, "Save failed: No space left on device"));
   EXPECT_TRUE(manager_.saved().enabled);
+}
+
+TEST_F(DNSProxyActivatorTest, ADeactivationAskedDuringAnActivationIsTheLastSave) {
+  struct Case {
+    const char* what;
+    int stepsBeforeDeactivation; // main-queue tasks the activation has run
+    bool activationOutcome;
+  };
+  const Case cases[] = {
+      {"first load in flight", 0, false},
+      {"disabling save in flight", 1, false},
+      {"second load in flight", 2, false},
+      {"enabling save in flight: it ends first", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::FakeDNSProxyManager manager{*mainQueue_};
+    const auto activator = DNSProxyActivator::create(manager, host_);
+    outcomes_.clear();
+    activator->activateDNSProxy(token, record());
+    for (int step = 0; step < c.stepsBeforeDeactivation; ++step) {
+      ASSERT_TRUE(mainQueue_->runNext());
+    }
+    const std::size_t callsBefore = manager.calls().size();
+    activator->deactivateDNSProxy(record());
+    mainQueue_->runPending();
+    EXPECT_EQ(outcomes_, (std::vector<bool>{c.activationOutcome, true}));
+    const std::vector<std::string> after(
+        manager.calls().begin() + static_cast<std::ptrdiff_t>(callsBefore), manager.calls().end());
+    EXPECT_EQ(std::count(after.begin(), after.end(), "save enabled"), 0);
+    EXPECT_EQ(manager.calls().back(), "save disabled");
+    EXPECT_FALSE(manager.saved().enabled);
+  }
 }
 
 TEST_F(DNSProxyActivatorTest, HandlersAfterTheActivatorIsGone) {

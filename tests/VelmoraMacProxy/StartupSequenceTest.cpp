@@ -311,6 +311,18 @@ TEST_F(StartupSequenceTest, ActiveVPNIsWaitedForUntilItIsDown) {
   EXPECT_FALSE(logged("logger: Velmora: VPN disconnect timeout reached, forcing activation"));
 }
 
+TEST_F(StartupSequenceTest, AVPNGoingDownBeforeTheWatchIsInPlaceIsNotMissed) {
+  vpn_.setStatus(VPNStatus::connected);
+  vpn_.changeStatusAfterNextRead(VPNStatus::disconnected);
+  launchToExtensionReady();
+  EXPECT_TRUE(logged("NSLog: Velmora: VPN is active, waiting for disconnect..."));
+  EXPECT_TRUE(logged("NSLog: Velmora: VPN disconnected, activating DNS Proxy now"));
+  EXPECT_EQ(activations(), 1) << "at once, not after the time limit";
+  EXPECT_FALSE(delegate_.viewController()->isObservingVPNForTest());
+  mainQueue_->advance(1h);
+  EXPECT_EQ(activations(), 1);
+}
+
 TEST_F(StartupSequenceTest, AVPNThatStaysUpIsOverriddenAfter300Seconds) {
   vpn_.setStatus(VPNStatus::connected);
   launchToExtensionReady();
@@ -370,6 +382,7 @@ enum class QuitState {
   awaitingApproval,
   waitingForVPN,
   timeLimitNearlyDue,
+  activationBetweenLoadsAndEnablingSave,
   active
 };
 
@@ -401,6 +414,16 @@ protected:
       }
       expectPhase(Phase::waitingForVPN);
       break;
+    case QuitState::activationBetweenLoadsAndEnablingSave:
+      writeStateWithToken("42");
+      launch();
+      extensions_.finish(SystemExtensionRequestResult::completed);
+      // The state check's load, then the activation's load and its disabling save.
+      while (dnsManager_.calls().size() < 3 && mainQueue_->runNext()) {
+      }
+      ASSERT_EQ(dnsManager_.calls(), (std::vector<std::string>{"load", "load", "save disabled"}));
+      expectPhase(Phase::fullActivation);
+      break;
     case QuitState::active:
       launchToExtensionReady();
       expectPhase(Phase::active);
@@ -416,8 +439,7 @@ TEST_P(QuitInEachState, DisablesAndStartsNothingMore) {
   delegate_.applicationWillTerminate();
   EXPECT_FALSE(delegate_.viewController()->isObservingVPNForTest());
   // Whatever may still be on its way: the extension's answer, a status change, the time limit.
-  if (GetParam() != QuitState::waitingForVPN && GetParam() != QuitState::timeLimitNearlyDue &&
-      GetParam() != QuitState::active) {
+  if (GetParam() == QuitState::requestingExtension || GetParam() == QuitState::awaitingApproval) {
     extensions_.finish(SystemExtensionRequestResult::completed);
   }
   vpn_.changeStatus(VPNStatus::disconnected);
@@ -431,7 +453,9 @@ TEST_P(QuitInEachState, DisablesAndStartsNothingMore) {
 INSTANTIATE_TEST_SUITE_P(States, QuitInEachState,
                          ::testing::Values(QuitState::requestingExtension,
                                            QuitState::awaitingApproval, QuitState::waitingForVPN,
-                                           QuitState::timeLimitNearlyDue, QuitState::active));
+                                           QuitState::timeLimitNearlyDue,
+                                           QuitState::activationBetweenLoadsAndEnablingSave,
+                                           QuitState::active));
 
 } // namespace
 } // namespace velmora::host

@@ -2,7 +2,7 @@
 """The agent and the proxy together: the agent turns the token of the agent state file into
 an enabled configuration store, the proxy started on that store tags queries with the token,
 and quitting the agent disables the store, so the proxy stops serving. Also: the VPN wait,
-with a tun interface in a network namespace of the test's own."""
+with tun and tap interfaces in a network namespace of the test's own, and signals."""
 
 import os
 import plistlib
@@ -87,6 +87,19 @@ class AgentAlone(unittest.TestCase):
             self.assertIs(root.read_store()["enabled"], False)
             self.assertTrue(agent.has_line("Velmora: shutdown, DNS Proxy deactivated: success"))
 
+    def test_sighup_neither_ends_nor_disturbs_the_agent(self):
+        with AgentRoot() as root:
+            root.write_state(TOKEN)
+            with AgentProcess(agent_args(root)) as agent:
+                self.assertIsNotNone(root.wait_for_store(enabled=True), "\n".join(agent.lines()))
+                agent.process.send_signal(signal.SIGHUP)
+                time.sleep(0.5)
+                self.assertIsNone(agent.process.poll(), "the agent ended on SIGHUP")
+                self.assertIs(root.read_store()["enabled"], True)
+                self.assertEqual(agent.stop(signal.SIGTERM), 0)
+            self.assertIs(root.read_store()["enabled"], False)
+            self.assertTrue(agent.has_line("Velmora: shutdown, DNS Proxy deactivated: success"))
+
     def test_no_usable_token_activates_nothing_but_quit_still_disables(self):
         for what, token in (("no state file", None), ("token 0", 0), ("token beyond 32 bits", 2**32)):
             with self.subTest(what), AgentRoot() as root:
@@ -127,16 +140,34 @@ def namespaces_available():
     return probe.returncode == 0
 
 
+def in_new_namespace(setup):
+    """A command prefix that runs the agent in a network namespace of its own, after the
+    shell commands `setup` have made its interfaces."""
+    return ["unshare", "-n", "sh", "-c", setup + ' && exec "$@"', "velmora-vpn"]
+
+
+# A virtual machine's tap device: a tun device in tap mode, up. It is no VPN.
+TAP_UP = "ip tuntap add dev tap0 mode tap && ip link set tap0 up"
+
+
 @unittest.skipUnless(namespaces_available(), "needs root, unshare, nsenter and tun devices in a network namespace")
 class AgentWaitsForTheVPN(unittest.TestCase):
+    def test_a_tap_device_is_no_vpn(self):
+        with AgentRoot() as root:
+            root.write_state(TOKEN)
+            with AgentProcess(agent_args(root), prefix=in_new_namespace(TAP_UP)) as agent:
+                self.assertTrue(
+                    agent.wait_for_line("Velmora: VPN not active, activating immediately"),
+                    "\n".join(agent.lines()),
+                )
+                self.assertIsNotNone(root.wait_for_store(enabled=True))
+                self.assertEqual(agent.stop(), 0)
+
     def test_active_vpn_is_waited_for_until_its_interface_goes_down(self):
         with AgentRoot() as root:
             root.write_state(TOKEN)
-            # The agent runs in a network namespace of its own, where tun0 is an active VPN.
-            prefix = [
-                "unshare", "-n", "sh", "-c",
-                'ip tuntap add dev tun0 mode tun && ip link set tun0 up && exec "$@"', "velmora-vpn",
-            ]
+            # tun0 is an active VPN; the tap device beside it must not keep the wait going.
+            prefix = in_new_namespace("ip tuntap add dev tun0 mode tun && ip link set tun0 up && " + TAP_UP)
             with AgentProcess(agent_args(root), prefix=prefix) as agent:
                 self.assertTrue(
                     agent.wait_for_line("Velmora: VPN is active, waiting for disconnect..."),

@@ -15,8 +15,12 @@ TEST(LastPathComponent, TakesTheTextAfterTheLastSlash) {
     std::string_view path;
     std::string_view expected;
   } const cases[] = {
-      {"/src/proxy/Flow", "Flow"},      {"Flow.swift", "Flow.swift"}, {"/src/proxy/", "proxy"},
-      {"/", "/"},                       {"", ""},                     {"a//b", "b"},
+      {"/src/proxy/Flow", "Flow"},
+      {"Flow.swift", "Flow.swift"},
+      {"/src/proxy/", "proxy"},
+      {"/", "/"},
+      {"", ""},
+      {"a//b", "b"},
       {"relative/dir/File.cpp", "File.cpp"},
   };
   for (const Case& c : cases) {
@@ -29,7 +33,7 @@ TEST(PrintFunctions, WriteTheSameLineToAllThreeDestinations) {
     const char* what;
     void (*print)(std::string_view, std::string_view, std::string_view, std::string_view, int);
     std::string_view line;
-    std::string_view nsLogPrefix;
+    std::string_view prefix; // of the NSLog and default-log entries
     LogLevel generalLevel;
   } const cases[] = {
       {"debug", printDebug, "✅ Flow: opened ✅ [Flow:attach:42]", "MyDebug - ", LogLevel::debug},
@@ -43,9 +47,10 @@ TEST(PrintFunctions, WriteTheSameLineToAllThreeDestinations) {
     const auto entries = sink.entries();
     ASSERT_EQ(entries.size(), 3U) << c.what;
     EXPECT_TRUE(entries[0].isNSLog) << c.what;
-    EXPECT_EQ(entries[0].message, std::string(c.nsLogPrefix) + std::string(c.line)) << c.what;
+    EXPECT_EQ(entries[0].message, std::string(c.prefix) + std::string(c.line)) << c.what;
+    EXPECT_FALSE(entries[1].isNSLog) << c.what;
     EXPECT_EQ(entries[1].level, LogLevel::defaultLevel) << c.what;
-    EXPECT_EQ(entries[1].message, c.line) << c.what;
+    EXPECT_EQ(entries[1].message, std::string(c.prefix) + std::string(c.line)) << c.what;
     EXPECT_EQ(entries[2].subsystem, "com.velmora.agent.VelmoraMacProxy") << c.what;
     EXPECT_EQ(entries[2].category, "General") << c.what;
     EXPECT_EQ(entries[2].level, c.generalLevel) << c.what;
@@ -56,7 +61,7 @@ TEST(PrintFunctions, WriteTheSameLineToAllThreeDestinations) {
 TEST(PrintFunctions, KeepSeparatorsOfEmptyTextsAndPercentSignsLiterally) {
   CapturingLogSink sink;
   printShow("", "50% %@", "File", "", -1);
-  EXPECT_EQ(sink.entries().at(1).message, "⚠️ : 50% %@ ⚠️ [File::-1]");
+  EXPECT_EQ(sink.entries().at(2).message, "⚠️ : 50% %@ ⚠️ [File::-1]");
 }
 
 TEST(PrintFunctions, SkipTheGeneralEntryWhenItsLevelIsOff) {

@@ -44,6 +44,10 @@ TEST(VPNStatusFromInterfaces, VPNKindsUpOrDown) {
        {{"tun", ARPHRD_NONE, false}, {"vti", ARPHRD_TUNNEL, true}},
        VPNStatus::connected},
       {"bridge up is no VPN", {{"bridge", ARPHRD_ETHER, true}}, VPNStatus::invalid},
+      {"tap up (a virtual machine's) is no VPN", {{"tun", ARPHRD_ETHER, true}}, VPNStatus::invalid},
+      {"tap up beside a tun down",
+       {{"tun", ARPHRD_ETHER, true}, {"tun", ARPHRD_NONE, false}},
+       VPNStatus::disconnected},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vpnStatusOf(c.links), c.expected) << c.what;
