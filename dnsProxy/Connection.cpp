@@ -2,6 +2,7 @@
 
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/QueryTagging.h"
+#include "dnsProxy/Screening.h"
 #include "dnsProxy/dns/DataExtensions.h"
 #include "dnsProxy/dns/Message.h"
 #include "dnsProxy/dns/Wire.h"
@@ -56,7 +57,8 @@ std::optional<std::uint16_t> Connection::messageId() const noexcept {
   return dns::readU16At(packet_, 0);
 }
 
-std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> packet) const {
+std::optional<std::vector<std::uint8_t>>
+Connection::addToken(std::span<const std::uint8_t> packet) const {
   auto message = dns::deserialize(packet);
   if (message) {
     message->additional.assign(1, makeTokenRecord(token_));
@@ -66,43 +68,56 @@ std::vector<std::uint8_t> Connection::addToken(std::span<const std::uint8_t> pac
       return std::move(encoded).value();
     }
     logLine("🆘", prefix, id_, ": addToken failed: ", dns::toString(encoded.error()),
-            ", sending raw packet🆘");
+            ", answering FORMERR🆘");
   } else {
     logLine("🆘", prefix, id_, ": addToken failed: ", dns::toString(message.error()),
-            ", sending raw packet🆘");
+            ", answering FORMERR🆘");
   }
-  return {packet.begin(), packet.end()};
+  return std::nullopt;
 }
 
-bool Connection::sendPacket(platform::Channel& channel) {
+Connection::SendOutcome Connection::sendPacket(platform::Channel& channel) {
   logLine(prefix, id_, " sendPacket");
   std::optional<std::vector<std::uint8_t>> frame = tagCommonQueryFrame(packet_, token_);
   if (frame) {
     logLine("✅", prefix, id_, " addToken OK✅");
   } else {
-    frame = framedThroughCodec();
+    SendOutcome outcome = SendOutcome::awaitingAnswer;
+    frame = framedThroughCodec(outcome);
     if (!frame) {
-      errorCase();
-      return false;
+      if (outcome == SendOutcome::failed) {
+        errorCase();
+      }
+      return outcome;
     }
   }
   logLine("✅", prefix, id_, ": TCP write ", frame->size() - 2, " bytes + 2 byte length prefix ✅");
   channel.writeAndFlush(std::move(*frame));
-  return true;
+  return SendOutcome::awaitingAnswer;
 }
 
-std::optional<std::vector<std::uint8_t>> Connection::framedThroughCodec() const {
-  const std::vector<std::uint8_t> payload = addToken(packet_);
-  const std::size_t n = payload.size();
+std::optional<std::vector<std::uint8_t>> Connection::formErrAnswer() const {
+  return makeFORMERRResponse(packet_);
+}
+
+std::optional<std::vector<std::uint8_t>>
+Connection::framedThroughCodec(SendOutcome& outcome) const {
+  const std::optional<std::vector<std::uint8_t>> payload = addToken(packet_);
+  if (!payload) {
+    outcome = SendOutcome::untaggable;
+    return std::nullopt;
+  }
+  const std::size_t n = payload->size();
   if (n > std::numeric_limits<std::uint16_t>::max()) {
     // A wrapped length would desynchronise every later answer on the stream.
     logLine("🆘", prefix, id_, ": query of ", n, " bytes does not fit the length prefix🆘");
+    outcome = SendOutcome::failed;
     return std::nullopt;
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(n + 2);
   dns::appendU16(frame, static_cast<std::uint16_t>(n));
-  dns::appendBytes(frame, payload);
+  dns::appendBytes(frame, *payload);
   return frame;
 }
 

@@ -15,12 +15,19 @@
 namespace velmora::proxy {
 
 // One forwarded query: tags it with the account token, frames it behind a 2-byte length
-// and writes it to the flow's upstream channel. It never reads the channel; the flow
-// retires it when the answer arrives, or times it out after 5 s without one.
+// and writes it to the flow's upstream channel. A query it cannot tag never leaves: a
+// client must not send its own token record, or none, to the service. It never reads the channel;
+// the flow retires it when the answer arrives, or times it out after 5 s without one.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   // The flow's error callback; it refers to the flow weakly.
   using ErrorCallback = std::function<void(const std::shared_ptr<Connection>&)>;
+
+  enum class SendOutcome : std::uint8_t {
+    awaitingAnswer, // written; waits for its answer
+    untaggable,     // nothing written: the codec cannot tag it; answer it with formErrAnswer()
+    failed,         // nothing written: failed through the error exit
+  };
 
   // How long a query waits for its answer before the connection gives up.
   static constexpr std::chrono::nanoseconds noAnswerTimeout = std::chrono::seconds(5);
@@ -34,10 +41,13 @@ public:
   // RDATA the token big-endian. 22 bytes on the wire.
   [[nodiscard]] static dns::Record makeTokenRecord(std::uint32_t token);
 
-  // Tags, frames and writes the query. Call once, on the channel's loop. True when it was
-  // written and now waits for its answer; a tagged query over 65,535 bytes is not written:
-  // it fails through the error exit and this returns false.
-  bool sendPacket(platform::Channel& channel);
+  // Tags, frames and writes the query. Call once, on the channel's loop. A tagged query over
+  // 65,535 bytes is not written: it fails through the error exit.
+  SendOutcome sendPacket(platform::Channel& channel);
+
+  // The local answer to an untaggable query: FORMERR, its header and question. Absent for a
+  // datagram under 12 bytes.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> formErrAnswer() const;
 
   // No answer came within noAnswerTimeout: logs the timeout and fails through the error
   // exit. Called by the flow, which keeps the deadlines, on the loop.
@@ -60,12 +70,14 @@ public:
              ErrorCallback onError);
 
 private:
-  // The frame of a query the fast path does not take: addToken's bytes behind their length,
-  // or absent (logged) when they do not fit the 2-byte length.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> framedThroughCodec() const;
-  // The query with its additional section replaced by the token record, or the packet
-  // unchanged when the codec cannot decode or encode it.
-  [[nodiscard]] std::vector<std::uint8_t> addToken(std::span<const std::uint8_t> packet) const;
+  // The frame of a query the fast path does not take: addToken's bytes behind their length.
+  // Sets `outcome` to untaggable or failed (logged) when there is no frame.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>>
+  framedThroughCodec(SendOutcome& outcome) const;
+  // The query with its additional section replaced by the token record, or absent (logged)
+  // when the codec cannot decode or encode it.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>>
+  addToken(std::span<const std::uint8_t> packet) const;
   // The single failure exit: tells the flow.
   void errorCase();
 

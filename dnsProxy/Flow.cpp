@@ -94,10 +94,23 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
   logLine("✅ ", logPrefix_, " sendPackets ✅");
   const auto created = createConnections(std::move(datas));
   logLine("✅ ", logPrefix_, " connections created ✅");
+  std::vector<std::vector<std::uint8_t>> localAnswers;
   for (const auto& connection : created) {
-    if (connection->sendPacket(channel)) {
+    switch (connection->sendPacket(channel)) {
+    case Connection::SendOutcome::awaitingAnswer:
       awaitAnswer(connection);
+      break;
+    case Connection::SendOutcome::untaggable:
+      if (auto answer = connection->formErrAnswer()) {
+        localAnswers.push_back(std::move(*answer));
+      }
+      break;
+    case Connection::SendOutcome::failed:
+      break;
     }
+  }
+  if (!localAnswers.empty()) {
+    sendResponseToSystem(std::move(localAnswers));
   }
 }
 
@@ -249,6 +262,14 @@ void Flow::invalidate() {
 }
 
 void Flow::upstreamClosed() {
+  endForUpstream("upstream closed → close flow");
+}
+
+void Flow::upstreamFailed() {
+  endForUpstream({});
+}
+
+void Flow::endForUpstream(std::string_view line) {
   FlowCallback onUpstreamClosed;
   {
     const auto side = systemSide_.lock();
@@ -257,7 +278,9 @@ void Flow::upstreamClosed() {
     }
     onUpstreamClosed = side->onUpstreamClosed;
   }
-  logLine("⚠️ ", logPrefix_, " upstream closed → close flow ⚠️");
+  if (!line.empty()) {
+    logLine("⚠️ ", logPrefix_, " ", line, " ⚠️");
+  }
   failRead();
   invalidate();
   if (onUpstreamClosed) {

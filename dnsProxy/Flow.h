@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::proxy {
@@ -61,7 +62,8 @@ public:
   // The upstream channel is connected: records `opened`, counts as activity and asks for a
   // read. On the loop.
   void handle(const std::shared_ptr<platform::Channel>& channel);
-  // Forwards one batch of query datagrams on `channel`, one Connection each, in order.
+  // Forwards one batch of query datagrams on `channel`, one Connection each, in order; those
+  // that cannot be tagged are answered FORMERR instead, together in one write.
   // Any thread: off the loop the batch is posted to it (and dropped if the flow is gone).
   void sendPackets(std::vector<std::vector<std::uint8_t>> datas,
                    std::shared_ptr<platform::Channel> channel);
@@ -76,8 +78,8 @@ public:
   // The client has nothing more to send.
   void complete() noexcept { state_.store(State::completed); }
 
-  // Called (on the loop) when the upstream ends the connection while the flow is still
-  // live: the flow is then marked readError and invalidated already; the hook lets the
+  // Called (on the loop) when the upstream ends or breaks the connection while the flow is
+  // still live: the flow is then marked readError and invalidated already; the hook lets the
   // flow's intake close the client's system flow at once. Set before connecting.
   void setOnUpstreamClosed(FlowCallback onUpstreamClosed);
 
@@ -96,6 +98,8 @@ public:
   // The upstream ended the stream: readError, invalidate, then the upstream-closed hook.
   // Nothing when the flow was invalidated before.
   void upstreamClosed();
+  // The upstream channel failed: ends the flow as upstreamClosed does, without its line.
+  void upstreamFailed();
 
   // --- Fields; any thread.
   // Whether markOpened has run: the one notion of "opened" that a decision reads.
@@ -148,6 +152,9 @@ private:
   void awaitAnswer(const std::shared_ptr<Connection>& connection);
   void armDeadlineTask(platform::EventLoop::Clock::time_point deadline);
   void timeOutOverdueConnections();
+  // The upstream is gone: readError, invalidate, then the upstream-closed hook; `line` first,
+  // when not empty. Nothing when the flow was invalidated before.
+  void endForUpstream(std::string_view line);
   void closeStep();
 
   const std::shared_ptr<platform::EventLoop> eventLoop_;

@@ -74,9 +74,10 @@ void FlowChannelHandler::takeCompleteAnswers(Flow& flow, platform::Channel& chan
 void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::error_code&) {
   failed_ = true;
   logLine("🆘 FlowChannelHandler: error → close flow 🆘");
+  // Ends the client's flow at once, as an end of stream does: its next query opens a new
+  // flow instead of going into the broken connection.
   if (const auto flow = flow_.lock()) {
-    flow->failRead();
-    flow->invalidate();
+    flow->upstreamFailed();
   }
   channel.close();
 }

@@ -101,6 +101,7 @@ void FlowIntake::onFirstBatch(std::optional<Batch> batch, std::optional<FlowErro
     answerDohLookupAndClose(batch->front());
     return;
   case ScreeningVerdict::clean:
+    screenRest(*batch, {.invalid = "DNS invalid packet → drop", .doh = "DoH blocked"});
     logLine("DNS clean, connecting to upstream");
     firstBatch_ = std::move(*batch);
     connectToUpstream(0);
@@ -116,7 +117,7 @@ void FlowIntake::connectToUpstream(std::size_t hostIndex) {
   if (hostIndex >= upstreams.size() || !parts_.bootstrap) {
     logLine("🆘 UPSTREAM all failed → close flow 🆘");
     parts_.flow->failOpen();
-    closeUDPFlow(std::nullopt);
+    answerWaitingQueriesAndClose();
     return;
   }
   const UpstreamResolver& upstream = upstreams[hostIndex];
@@ -178,7 +179,8 @@ void FlowIntake::readNextBatch() {
 }
 
 void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError> error) {
-  if (registryGone()) {
+  // Closed from the upstream's side: the read ended with the system flow, nothing to record.
+  if (registryGone() || phase_.load() == Phase::closed) {
     return;
   }
   if (error) {
@@ -193,22 +195,18 @@ void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError
     closeUDPFlow(std::nullopt);
     return;
   }
-  switch (screenFirstDatagram(*batch)) {
-  case ScreeningVerdict::invalid:
-    logLine("DNS invalid packet, close flow");
-    parts_.flow->failRead();
-    closeUDPFlow(std::nullopt);
-    return;
-  case ScreeningVerdict::dohBootstrap:
-    logLine("🛡️ DoH bootstrap blocked");
-    answerDohLookupAndClose(batch->front());
-    return;
-  case ScreeningVerdict::clean:
+  // Queries of earlier batches may be in flight: a refused datagram is answered or dropped
+  // on its own, and the flow goes on.
+  logLine("UDP recv datagrams");
+  parts_.flow->updateNetworkEndpoint(batch->front().endpoint);
+  screenRest(*batch,
+             {.invalid = "DNS invalid packet, close flow", .doh = "🛡️ DoH bootstrap blocked"},
+             0);
+  if (!batch->empty()) {
     logLine("DNS valid packet, sendPackets");
     parts_.flow->sendPackets(datagramsOf(*batch), channel_);
-    readNextDatagrams();
-    return;
   }
+  readNextDatagrams();
 }
 
 // ---- Shared steps
@@ -216,14 +214,39 @@ void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError
 ScreeningVerdict FlowIntake::screenFirstDatagram(const Batch& batch) {
   logLine("UDP recv datagrams");
   parts_.flow->updateNetworkEndpoint(batch.front().endpoint);
-  // The whole batch shares the fate of its first datagram.
+  // Nothing is in flight yet: the first datagram decides whether the flow goes on at all.
   return screenDatagram(batch.front().bytes);
 }
 
+void FlowIntake::screenRest(Batch& batch, const RefusalLines& lines, std::size_t from) {
+  // Clean datagrams are moved forward over the refused ones, keeping their order.
+  std::size_t kept = from;
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    platform::FlowDatagram& datagram = batch[i];
+    switch (screenDatagram(datagram.bytes)) {
+    case ScreeningVerdict::invalid:
+      logLine(lines.invalid);
+      parts_.flow->failRead();
+      continue;
+    case ScreeningVerdict::dohBootstrap:
+      logLine(lines.doh);
+      parts_.flow->failRead();
+      respondLocally(servFailAnswers({&datagram, 1}), [] {});
+      continue;
+    case ScreeningVerdict::clean:
+      if (kept != i) {
+        batch[kept] = std::move(datagram);
+      }
+      ++kept;
+      continue;
+    }
+  }
+  batch.resize(kept);
+}
+
 void FlowIntake::answerDohLookupAndClose(const platform::FlowDatagram& query) {
-  auto answer = makeSERVFAILResponse(query.bytes).value_or(std::vector<std::uint8_t>{});
   // The flow is closed only once the answer has been written.
-  respondLocally(std::move(answer), query.endpoint, [self = shared_from_this()] {
+  respondLocally(servFailAnswers({&query, 1}), [self = shared_from_this()] {
     if (!self->registryGone()) {
       self->parts_.flow->failRead();
       self->closeUDPFlow(std::nullopt);
@@ -231,10 +254,32 @@ void FlowIntake::answerDohLookupAndClose(const platform::FlowDatagram& query) {
   });
 }
 
-void FlowIntake::respondLocally(std::vector<std::uint8_t> packet,
-                                const platform::NWEndpoint& endpoint, std::function<void()> done) {
+void FlowIntake::answerWaitingQueriesAndClose() {
+  const Batch answers = servFailAnswers(firstBatch_);
+  firstBatch_ = {};
+  // The client hears of the failure at once instead of waiting for its own timeout; the flow
+  // is closed once the answers have been written.
+  respondLocally(answers, [self = shared_from_this()] {
+    if (!self->registryGone()) {
+      self->closeUDPFlow(std::nullopt);
+    }
+  });
+}
+
+platform::DatagramBatch
+FlowIntake::servFailAnswers(std::span<const platform::FlowDatagram> queries) {
+  Batch answers;
+  answers.reserve(queries.size());
+  for (const platform::FlowDatagram& query : queries) {
+    answers.push_back(
+        {makeSERVFAILResponse(query.bytes).value_or(std::vector<std::uint8_t>{}), query.endpoint});
+  }
+  return answers;
+}
+
+void FlowIntake::respondLocally(Batch answers, std::function<void()> done) {
   parts_.udpFlow->writeDatagrams(
-      {{std::move(packet), endpoint}}, [done = std::move(done)](std::optional<FlowError> error) {
+      std::move(answers), [done = std::move(done)](std::optional<FlowError> error) {
         logLine(error ? "LOCAL DNS response failed" : "LOCAL DNS response sent");
         done();
       });

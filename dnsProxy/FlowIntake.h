@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace velmora::proxy {
@@ -28,8 +30,8 @@ public:
   virtual void removeFlow(const Flow& flow) = 0;
 };
 
-// The intake of one intercepted flow: opens the system flow, screens its first batch,
-// answers a DoH bootstrap look-up itself, connects upstream trying each resolver in turn,
+// The intake of one intercepted flow: opens the system flow, screens every datagram,
+// answers DoH bootstrap look-ups itself, connects upstream trying each resolver in turn,
 // then forwards one batch after another until the client or the upstream is done. Every
 // path that ends the flow goes through closeUDPFlow.
 //
@@ -83,19 +85,34 @@ private:
   void readNextBatch();
   void onNextBatch(std::optional<Batch> batch, std::optional<FlowError> error);
 
+  // The lines a refused datagram is logged with; the first and later batches word them
+  // differently.
+  struct RefusalLines {
+    std::string_view invalid;
+    std::string_view doh;
+  };
+
   // Logs the batch's arrival, takes its first endpoint and screens its first datagram.
   [[nodiscard]] ScreeningVerdict screenFirstDatagram(const Batch& batch);
+  // Screens each datagram of `batch` from index `from` on: a DoH bootstrap look-up is
+  // answered SERVFAIL, a datagram under 12 bytes dropped, both logged and recorded as
+  // readError; only the clean ones stay in `batch`, in order.
+  void screenRest(Batch& batch, const RefusalLines& lines, std::size_t from = 1);
   // Answers a DoH bootstrap look-up with SERVFAIL, then records readError and closes.
   void answerDohLookupAndClose(const platform::FlowDatagram& query);
-  void respondLocally(std::vector<std::uint8_t> packet, const platform::NWEndpoint& endpoint,
-                      std::function<void()> done);
+  // No resolver could be reached: answers each query of the first batch with SERVFAIL, then
+  // closes.
+  void answerWaitingQueriesAndClose();
+  [[nodiscard]] static Batch servFailAnswers(std::span<const platform::FlowDatagram> queries);
+  // Writes the answers to the client in one write, then runs `done`.
+  void respondLocally(Batch answers, std::function<void()> done);
   void closeUDPFlow(std::optional<FlowError> error);
   // The client's side of closeUDPFlow alone, for a flow that has already invalidated itself.
   void closeSystemFlow(const std::optional<FlowError>& error);
 
   const Parts parts_;
   std::atomic<Phase> phase_{Phase::opening};
-  // Set while connecting; sent whole on the new connection.
+  // Its clean datagrams, set while connecting; sent on the new connection.
   Batch firstBatch_;
   // Set once connected: every later batch goes on it.
   std::shared_ptr<platform::Channel> channel_;

@@ -1,6 +1,7 @@
 #include "dnsProxy/Screening.h"
 
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/dns/Types.h"
 #include "dnsProxy/dns/Utf8.h"
 #include "dnsProxy/dns/Wire.h"
 
@@ -62,6 +63,37 @@ std::optional<std::size_t> scanQueryName(std::span<const std::uint8_t> datagram,
   return textLength;
 }
 
+// Turns a copy of a query's header into an answer's: QR set; opcode, AA and TC cleared; RD
+// kept; RA set; Z and AD/CD cleared; `rcode`; no answer, authority or additional records.
+void editIntoErrorHeader(std::vector<std::uint8_t>& answer, std::uint8_t rcode) {
+  answer[2] = static_cast<std::uint8_t>(0x80 | (answer[2] & 0x01));
+  answer[3] = static_cast<std::uint8_t>(0x80 | rcode);
+  std::fill(answer.begin() + 6, answer.begin() + headerSize, std::uint8_t{0});
+}
+
+// The end of the question section, past each announced question's name (labels of at most
+// 63 bytes, possibly ending in a pointer), type and class; absent when it runs off the end.
+std::optional<std::size_t> questionSectionEnd(std::span<const std::uint8_t> datagram) {
+  constexpr std::size_t maxLabelSize = 63;
+  const std::size_t count = dns::readU16At(datagram, 4);
+  std::size_t offset = headerSize;
+  for (std::size_t question = 0; question < count; ++question) {
+    const dns::NameWalk walk =
+        dns::walkName(datagram, offset, [](std::span<const std::uint8_t> label) {
+          return label.size() <= maxLabelSize;
+        });
+    if (walk.ending != dns::NameEnding::root && walk.ending != dns::NameEnding::pointer) {
+      return std::nullopt;
+    }
+    // Type and class.
+    if (datagram.size() - walk.next < 4) {
+      return std::nullopt;
+    }
+    offset = walk.next + 4;
+  }
+  return offset;
+}
+
 } // namespace
 
 std::optional<std::string> extractDNSQueryName(std::span<const std::uint8_t> datagram) {
@@ -100,11 +132,23 @@ makeSERVFAILResponse(std::span<const std::uint8_t> datagram) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> answer(datagram.begin(), datagram.end());
-  // QR set; opcode, AA and TC cleared; RD kept from the query.
-  answer[2] = static_cast<std::uint8_t>(0x80 | (datagram[2] & 0x01));
-  // RA set, Z and AD/CD cleared, rcode 2 (server failure).
-  answer[3] = 0x82;
-  std::fill(answer.begin() + 6, answer.begin() + headerSize, std::uint8_t{0});
+  editIntoErrorHeader(answer, dns::rcode::serverFailure);
+  return answer;
+}
+
+std::optional<std::vector<std::uint8_t>>
+makeFORMERRResponse(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < headerSize) {
+    return std::nullopt;
+  }
+  const auto questionsEnd = questionSectionEnd(datagram);
+  std::vector<std::uint8_t> answer(
+      datagram.begin(),
+      datagram.begin() + static_cast<std::ptrdiff_t>(questionsEnd.value_or(headerSize)));
+  editIntoErrorHeader(answer, dns::rcode::formatError);
+  if (!questionsEnd) {
+    dns::writeU16At(answer, 4, 0);
+  }
   return answer;
 }
 

@@ -55,6 +55,13 @@ extractDNSQueryName(std::span<const std::uint8_t> datagram);
 [[nodiscard]] std::optional<std::vector<std::uint8_t>>
 makeSERVFAILResponse(std::span<const std::uint8_t> datagram);
 
+// A FORMERR answer to a query that cannot go upstream: the header edited as for SERVFAIL
+// with rcode 1 and the question count kept, then the question section as sent. Nothing the
+// client put after its questions comes back. When the questions cannot be delimited, the
+// header alone with a question count of 0. Absent under 12 bytes.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>>
+makeFORMERRResponse(std::span<const std::uint8_t> datagram);
+
 // The screening decision for one datagram; logs "DNS query received" or "DNS query name
 // parse failed" as the name extraction went. Allocates nothing for names of usual length.
 [[nodiscard]] ScreeningVerdict screenDatagram(std::span<const std::uint8_t> datagram);

@@ -90,22 +90,42 @@ TEST_F(ConnectionFixture, TagsAndFramesTheQuery) {
   }
 }
 
-TEST_F(ConnectionFixture, SendsARawPacketWhenTheCodecCannotDecodeIt) {
-  // One question announced; its name's first label promises 5 bytes that never come.
-  const Bytes datagram{0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0x00,
-                       0x00, 0x00, 0x00, 0x00, 0x00, 0x05};
-  const auto connection = make(datagram);
-  EXPECT_TRUE(connection->sendPacket(*channel)) << "a raw packet waits for its answer too";
-
-  EXPECT_EQ(channel->writtenBytes(), concat({{0x00, 0x0D}, datagram}));
-  EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() +
-                            ": addToken failed: invalidLabelSize, sending raw packet🆘"));
-  EXPECT_TRUE(failed.empty());
+TEST_F(ConnectionFixture, AQueryTheCodecCannotTagNeverLeavesAndIsAnsweredFormerr) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"its name's first label promises 5 bytes that never come",
+       {0x00, 0x07, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05},
+       "invalidLabelSize"},
+      {"its own token record, owned by a name that is not UTF-8",
+       concat({{0x00, 0x08, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+               question,
+               {0x01, 0xFF, 0x00, 0xFF, 0xED, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xDE,
+                0xAD, 0xBE, 0xEF}}),
+       "unicodeDecodingError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel = FakeChannel::create(loop);
+    const auto connection = make(c.datagram);
+    EXPECT_EQ(connection->sendPacket(*channel), Connection::SendOutcome::untaggable);
+    EXPECT_TRUE(channel->writes().empty()) << "neither raw nor with the client's record";
+    EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() + ": addToken failed: " + c.error +
+                              ", answering FORMERR🆘"));
+    EXPECT_TRUE(failed.empty());
+    const auto answer = connection->formErrAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[3] & 0x0F, 1) << "FORMERR";
+    EXPECT_EQ((*answer)[1], c.datagram[1]) << "the query's id";
+  }
 }
 
 TEST_F(ConnectionFixture, TimingOutFailsThroughTheErrorExit) {
   const auto connection = make(Bytes(12, 0));
-  ASSERT_TRUE(connection->sendPacket(*channel));
+  ASSERT_EQ(connection->sendPacket(*channel), Connection::SendOutcome::awaitingAnswer);
   sink.clear();
 
   connection->timeOut();
@@ -118,21 +138,15 @@ TEST_F(ConnectionFixture, TimingOutFailsThroughTheErrorExit) {
 
 TEST_F(ConnectionFixture, RefusesAQueryTooLongForTheLengthPrefix) {
   // A decodable 65,530-byte query: one unknown-type record of 65,507 bytes. The token
-  // record takes it past 65,535. And a raw packet of that size, which does not decode.
+  // record takes it past 65,535.
   Bytes tagged = concat({{0, 1, 0x01, 0x00, 0, 0, 0, 1, 0, 0, 0, 0},
                          {0x00, 0xFF, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0xFF, 0xE3}});
   tagged.resize(65'530, 0xAA);
-  Bytes raw = {0, 2, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0x3F};
-  raw.resize(70'000, 0xAA);
-
-  for (Bytes* packet : {&tagged, &raw}) {
-    failed.clear();
-    const auto connection = make(*packet);
-    EXPECT_FALSE(connection->sendPacket(*channel)) << "nothing waits for an answer";
-    EXPECT_TRUE(channel->writes().empty());
-    EXPECT_EQ(failed, std::vector{connection->id()});
-    EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() + ": errorCase🆘"));
-  }
+  const auto connection = make(tagged);
+  EXPECT_EQ(connection->sendPacket(*channel), Connection::SendOutcome::failed);
+  EXPECT_TRUE(channel->writes().empty());
+  EXPECT_EQ(failed, std::vector{connection->id()});
+  EXPECT_TRUE(sink.contains("🆘" + connection->logPrefix() + ": errorCase🆘"));
 }
 
 TEST(Connection, IdsRiseByOneAndNameTheLogPrefix) {

@@ -304,7 +304,7 @@ TEST_F(DNSProxyProviderTest, CountsFlowsAsTheyAreInserted) {
 
 // ---- Intake paths
 
-TEST_F(DNSProxyProviderTest, ACleanFirstBatchIsSentWholeOnTheNewConnectionAndTheNextBatchFollows) {
+TEST_F(DNSProxyProviderTest, ACleanFirstBatchIsSentOnTheNewConnectionAndTheNextBatchFollows) {
   start();
   connector_->scriptSuccess();
   auto flow = offer({batchOf({query("example.com", 1), query("dns.google", 2), query("a.b", 3)})});
@@ -312,13 +312,14 @@ TEST_F(DNSProxyProviderTest, ACleanFirstBatchIsSentWholeOnTheNewConnectionAndThe
 
   ASSERT_EQ(connector_->channels().size(), 1u);
   const auto channel = connector_->channels()[0];
-  EXPECT_EQ(channel->writes().size(), 3u) << "one framed query per datagram, DoH second or not";
+  EXPECT_EQ(channel->writes().size(), 2u) << "one framed query per clean datagram";
+  EXPECT_EQ(flow->writes().size(), 1u) << "the DoH look-up answered here";
   EXPECT_EQ(provider_->flowsForTest().at(0)->state(), Flow::State::opened);
   EXPECT_TRUE(flow->isReadPending());
 
   flow->queueBatch(batchOf({query("example.org", 4)}));
   settle();
-  EXPECT_EQ(channel->writes().size(), 4u);
+  EXPECT_EQ(channel->writes().size(), 3u);
   EXPECT_TRUE(log_.contains("DNS valid packet, sendPackets"));
 
   flow->queueEndOfFlow();
@@ -402,7 +403,7 @@ TEST_F(DNSProxyProviderTest, FallsBackToTheNextResolverWhenOneRefuses) {
   EXPECT_EQ(connector_->channels()[0]->writes().size(), 1u);
 }
 
-TEST_F(DNSProxyProviderTest, ClosesTheFlowWhenEveryResolverFails) {
+TEST_F(DNSProxyProviderTest, AnswersAndClosesTheFlowWhenEveryResolverFails) {
   start();
   connector_->scriptFailure();
   connector_->scriptTimeout();
@@ -421,8 +422,11 @@ TEST_F(DNSProxyProviderTest, ClosesTheFlowWhenEveryResolverFails) {
   EXPECT_EQ(upstream[8], "🆘 UPSTREAM all failed → close flow 🆘");
   const auto lines = log_.messages();
   const auto allFailed = std::find(lines.begin(), lines.end(), upstream[8]);
-  ASSERT_NE(allFailed + 1, lines.end());
-  EXPECT_EQ(*(allFailed + 1), "🔒 closeUDPFlow");
+  ASSERT_GE(lines.end() - allFailed, 3);
+  EXPECT_EQ(*(allFailed + 1), "LOCAL DNS response sent");
+  EXPECT_EQ(*(allFailed + 2), "🔒 closeUDPFlow");
+  ASSERT_EQ(flow->writes().size(), 1u);
+  EXPECT_EQ(flow->writes()[0][0].bytes[3] & 0x0F, 2) << "SERVFAIL";
   EXPECT_EQ(connector_->attempts()[3].host, "198.51.100.53");
   EXPECT_TRUE(flow->isReadClosed() && flow->isWriteClosed());
   EXPECT_TRUE(provider_->flowsForTest().empty());

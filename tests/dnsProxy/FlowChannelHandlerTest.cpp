@@ -206,17 +206,18 @@ TEST_F(HandlerFixture, ClosesTheChannelOnceTheFlowIsGone) {
   loop->runPending();
 }
 
-TEST_F(HandlerFixture, AChannelErrorEndsTheFlow) {
+TEST_F(HandlerFixture, AChannelErrorEndsTheClientsFlowAtOnce) {
   std::size_t told = 0;
   flow->setOnUpstreamClosed([&told](const auto&) { ++told; });
   channel->deliverError(std::make_error_code(std::errc::connection_reset));
   loop->runPending();
   EXPECT_EQ(flow->state(), Flow::State::readError);
-  EXPECT_TRUE(sink.contains("🆘 FlowChannelHandler: error → close flow 🆘"));
-  EXPECT_TRUE(
-      sink.contains("⚠️ " + flow->logPrefix() + " invalidate: scheduling close in 5s ⚠️"));
+  EXPECT_EQ(told, 1u) << "the client's flow is closed now, not 5 s later";
+  EXPECT_EQ(sink.messages(),
+            (std::vector<std::string>{"🆘 FlowChannelHandler: error → close flow 🆘",
+                                      "⚠️ " + flow->logPrefix() +
+                                          " invalidate: scheduling close in 5s ⚠️"}));
   EXPECT_EQ(channel->closeCallCount(), 1u);
-  EXPECT_EQ(told, 0u) << "the error path is not reported as an upstream close";
 }
 
 TEST_F(HandlerFixture, AnUpstreamCloseEndsTheFlowAtOnce) {

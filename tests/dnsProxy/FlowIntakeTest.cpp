@@ -8,7 +8,9 @@
 #include "platform/testing/ManualEventLoop.h"
 #include "platform/testing/ManualTaskExecutor.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <system_error>
 
 namespace velmora::proxy {
 namespace {
@@ -265,40 +267,59 @@ TEST_F(FlowIntakeTest, AFirstBatchThatGoesNowhereUpstreamEndsTheFlow) {
 
 // ---- Connecting
 
-TEST_F(FlowIntakeTest, ACleanFirstBatchWaitsForItsConnectionThenGoesOutWhole) {
-  udpFlow_->queueBatch(batchOf({query("example.com", 1), query("dns.google", 2)}));
+TEST_F(FlowIntakeTest, ACleanFirstBatchWaitsForItsConnectionThenGoesOutScreened) {
+  udpFlow_->queueBatch(batchOf(
+      {query("example.com", 1), query("dns.google", 2), Bytes(11, 0), query("example.org", 3)}));
   startIntake();
   settle();
   EXPECT_EQ(intake_->phase(), Phase::connecting);
-  EXPECT_TRUE(log_.contains("DNS clean, connecting to upstream"));
+  const auto lines = messages();
+  EXPECT_EQ(Lines(lines.end() - 8, lines.end()),
+            (Lines{"DNS query received", "DNS query received", "DoH blocked",
+                   "LOCAL DNS response sent", "DNS invalid packet → drop", "DNS query received",
+                   "DNS clean, connecting to upstream", "UPSTREAM trying IPv6"}));
   EXPECT_EQ(connector_->pendingCount(), 1u);
   EXPECT_FALSE(udpFlow_->isReadPending()) << "no second read before the connection stands";
+  ASSERT_EQ(udpFlow_->writes().size(), 1u);
+  EXPECT_EQ(udpFlow_->writes()[0][0].bytes[1], 2) << "the DoH look-up behind a clean query";
 
   connector_->completePendingWithSuccess();
   settle();
   EXPECT_EQ(intake_->phase(), Phase::forwarding);
   EXPECT_EQ(flow_->state(), Flow::State::opened);
-  EXPECT_EQ(upstreamWrites(), 2u) << "the DoH name second in the batch is forwarded with it";
+  const auto writes = connector_->channels()[0]->writes();
+  ASSERT_EQ(writes.size(), 2u) << "the clean queries alone";
+  EXPECT_EQ(writes[0][3], 1);
+  EXPECT_EQ(writes[1][3], 3);
   EXPECT_TRUE(udpFlow_->isReadPending());
   EXPECT_TRUE(registry_->removed.empty());
 }
 
-TEST_F(FlowIntakeTest, NoResolverAcceptingRecordsOpenErrorAndClosesTheFlow) {
+TEST_F(FlowIntakeTest, NoResolverAcceptingAnswersTheWaitingQueriesThenClosesTheFlow) {
   connector_->scriptFailure();
   connector_->scriptFailure();
-  udpFlow_->queueBatch(batchOf({query("example.com")}));
+  udpFlow_->queueBatch(batchOf({query("example.com", 4), query("example.org", 5)}));
   startIntake();
   settle();
 
   const auto lines = messages();
-  const Lines tail(lines.end() - 7, lines.end());
+  const Lines tail(lines.end() - 8, lines.end());
   EXPECT_EQ(tail, join({{"UPSTREAM trying IPv6", "UPSTREAM failed IPv6", "UPSTREAM trying IPv4",
-                         "UPSTREAM failed IPv4", "🆘 UPSTREAM all failed → close flow 🆘"},
+                         "UPSTREAM failed IPv4", "🆘 UPSTREAM all failed → close flow 🆘",
+                         "LOCAL DNS response sent"},
                         closing()}));
   EXPECT_EQ(intake_->phase(), Phase::closed);
   EXPECT_EQ(flow_->state(), Flow::State::openError);
   EXPECT_TRUE(udpFlow_->isReadClosed() && udpFlow_->isWriteClosed());
   EXPECT_TRUE(removedFromRegistry());
+  ASSERT_EQ(udpFlow_->writes().size(), 1u) << "one write, before the flow closed";
+  const auto answers = udpFlow_->writes()[0];
+  ASSERT_EQ(answers.size(), 2u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].bytes, *makeSERVFAILResponse(query(i == 0 ? "example.com" : "example.org",
+                                                            static_cast<std::uint8_t>(4 + i))));
+    EXPECT_EQ(answers[i].endpoint, resolverEndpoint);
+  }
 }
 
 // ---- Forwarding
@@ -307,7 +328,7 @@ TEST_F(FlowIntakeTest, ACleanLaterBatchIsSentOnTheSameConnectionAndTheNextReadFo
   startForwarding();
   udpFlow_->queueBatch(batchOf({query("example.org", 2), query("example.net", 3)}));
   settle();
-  EXPECT_EQ(messages()[3], "DNS valid packet, sendPackets");
+  EXPECT_EQ(messages()[4], "DNS valid packet, sendPackets");
   EXPECT_EQ(upstreamWrites(), 3u);
   EXPECT_EQ(connector_->channels().size(), 1u);
   EXPECT_EQ(intake_->phase(), Phase::forwarding);
@@ -336,20 +357,6 @@ TEST_F(FlowIntakeTest, ALaterBatchThatCannotGoUpstreamEndsTheFlow) {
        Flow::State::completed,
        std::nullopt,
        0},
-      {"11 bytes are no DNS message",
-       {batchOf({Bytes(11, 0), query("example.org")}), std::nullopt},
-       join({received(), {"DNS invalid packet, close flow"}, closing()}),
-       Flow::State::readError,
-       std::nullopt,
-       0},
-      {"a DoH bootstrap look-up after a clean first query",
-       {batchOf({query("DNS.Google.", 9), query("example.org")}), std::nullopt},
-       join({received(),
-             {"DNS query received", "🛡️ DoH bootstrap blocked", "LOCAL DNS response sent"},
-             closing()}),
-       Flow::State::readError,
-       std::nullopt,
-       1},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -370,15 +377,58 @@ TEST_F(FlowIntakeTest, ALaterBatchThatCannotGoUpstreamEndsTheFlow) {
     EXPECT_TRUE(udpFlow_->isWriteClosed());
     EXPECT_TRUE(removedFromRegistry());
     EXPECT_EQ(upstreamWrites(), 1u) << "only the first batch went upstream";
-    ASSERT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
-    if (testCase.localAnswers > 0) {
-      const auto answer = udpFlow_->writes()[0];
-      ASSERT_EQ(answer.size(), 1u) << "one answer, for the look-up alone";
-      EXPECT_EQ(answer[0].endpoint, resolverEndpoint);
-      EXPECT_EQ(answer[0].bytes[1], 9) << "the look-up's message id";
-      EXPECT_EQ(answer[0].bytes[3] & 0x0F, 2) << "SERVFAIL";
-    }
+    EXPECT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
   }
+}
+
+TEST_F(FlowIntakeTest, ALaterBatchIsScreenedDatagramByDatagramAndTheFlowGoesOn) {
+  startForwarding();
+  const NWEndpoint otherEndpoint{"127.0.0.53", 53};
+  DatagramBatch batch = batchOf({query("example.org", 2), Bytes(11, 0), query("DNS.Google.", 9),
+                                 query("example.net", 3), query("doh.cleanbrowsing.org", 10)});
+  batch[4].endpoint = otherEndpoint;
+  udpFlow_->queueBatch(std::move(batch));
+  settle();
+
+  const Lines screening =
+      join({received(),
+            {"DNS query received", "DNS invalid packet, close flow", "DNS query received",
+             "🛡️ DoH bootstrap blocked", "LOCAL DNS response sent", "DNS query received",
+             "DNS query received", "🛡️ DoH bootstrap blocked", "LOCAL DNS response sent",
+             "DNS valid packet, sendPackets"}});
+  const auto lines = messages();
+  ASSERT_GE(lines.size(), screening.size());
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(screening.size())),
+            screening);
+  const auto writes = connector_->channels()[0]->writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1][3], 2);
+  EXPECT_EQ(writes[2][3], 3);
+  const auto answers = udpFlow_->writes();
+  ASSERT_EQ(answers.size(), 2u) << "a SERVFAIL for each look-up";
+  EXPECT_EQ(answers[0][0].bytes[1], 9);
+  EXPECT_EQ(answers[0][0].endpoint, resolverEndpoint);
+  EXPECT_EQ(answers[1][0].bytes[1], 10);
+  EXPECT_EQ(answers[1][0].endpoint, otherEndpoint) << "each from the address it was sent to";
+  EXPECT_EQ(answers[1][0].bytes[3] & 0x0F, 2) << "SERVFAIL";
+
+  // Still forwarding: the answers in flight reach the client, the next batch goes upstream.
+  EXPECT_EQ(intake_->phase(), Phase::forwarding);
+  EXPECT_TRUE(registry_->removed.empty());
+  EXPECT_FALSE(udpFlow_->isReadClosed());
+  EXPECT_TRUE(udpFlow_->isReadPending());
+  const Bytes answer = {0x00, 0x02, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+  connector_->channels()[0]->deliverRead(Bytes{0x00, 0x0C});
+  connector_->channels()[0]->deliverRead(answer);
+  settle();
+  ASSERT_EQ(udpFlow_->writes().size(), 3u);
+  EXPECT_EQ(udpFlow_->writes()[2][0].bytes, answer);
+
+  udpFlow_->queueBatch(batchOf({Bytes(5, 0)}));
+  udpFlow_->queueBatch(batchOf({query("example.com", 4)}));
+  settle();
+  EXPECT_EQ(connector_->channels()[0]->writes().size(), 4u);
+  EXPECT_EQ(intake_->phase(), Phase::forwarding);
 }
 
 TEST_F(FlowIntakeTest, ABatchReadInlineHandsTheNextReadToTheExecutorSoBatchesNeverNest) {
@@ -402,14 +452,34 @@ TEST_F(FlowIntakeTest, ABatchReadInlineHandsTheNextReadToTheExecutorSoBatchesNev
   EXPECT_TRUE(udpFlow_->isReadPending());
 }
 
-TEST_F(FlowIntakeTest, TheUpstreamClosingTheConnectionClosesTheClientsFlowAtOnce) {
-  startForwarding();
-  connector_->channels()[0]->deliverEndOfStream();
-  settle();
-  EXPECT_EQ(intake_->phase(), Phase::closed);
-  EXPECT_TRUE(udpFlow_->isReadClosed() && udpFlow_->isWriteClosed());
-  EXPECT_FALSE(registry_->removed.empty());
-  EXPECT_TRUE(log_.contains("🔒 closeUDPFlow"));
+TEST_F(FlowIntakeTest, TheUpstreamEndingOrBreakingTheConnectionClosesTheClientsFlowAtOnce) {
+  const struct {
+    const char* what;
+    std::function<void(platform::testing::FakeChannel&)> end;
+  } cases[] = {
+      {"end of stream", [](auto& channel) { channel.deliverEndOfStream(); }},
+      {"reset",
+       [](auto& channel) {
+         channel.deliverError(std::make_error_code(std::errc::connection_reset));
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    TearDown();
+    udpFlow_ = FakeUDPFlow::create();
+    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    connector_ = FakeConnector::create();
+    registry_->removed.clear();
+    startForwarding();
+
+    testCase.end(*connector_->channels()[0]);
+    settle();
+    EXPECT_EQ(intake_->phase(), Phase::closed);
+    EXPECT_TRUE(udpFlow_->isReadClosed() && udpFlow_->isWriteClosed());
+    EXPECT_TRUE(removedFromRegistry());
+    EXPECT_TRUE(log_.contains("🔒 closeUDPFlow"));
+    EXPECT_FALSE(udpFlow_->isReadPending()) << "no reader left forwarding into a dead channel";
+  }
 }
 
 // ---- Lifetime

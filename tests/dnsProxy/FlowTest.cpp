@@ -130,6 +130,26 @@ TEST_F(FlowFixture, SendsABatchAsOneConnectionPerDatagramInOrder) {
   EXPECT_EQ(std::count(after.begin(), after.end(), line("🆘 ", " onError 🆘")), 3);
 }
 
+TEST_F(FlowFixture, AQueryThatCannotBeTaggedIsAnsweredFormerrAndNeverForwarded) {
+  open();
+  // Its question's name promises 5 bytes that never come.
+  Bytes untaggable = query(1);
+  untaggable[5] = 1;
+  untaggable.push_back(5);
+  flow->sendPackets({untaggable, query(2), untaggable}, channel);
+
+  ASSERT_EQ(channel->writes().size(), 1u) << "only the query that could be tagged";
+  EXPECT_EQ(channel->writes()[0][3], 2);
+  EXPECT_EQ(flow->connectionCountForTest(), 1u);
+  ASSERT_EQ(udpFlow->writes().size(), 1u) << "both answers in one write";
+  const auto answers = udpFlow->writes()[0];
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.endpoint, endpoint);
+    EXPECT_EQ(answer.bytes, (Bytes{0, 1, 0x81, 0x81, 0, 0, 0, 0, 0, 0, 0, 0})) << "FORMERR";
+  }
+}
+
 TEST_F(FlowFixture, AnEmptyBatchWritesNothingButItsLines) {
   open();
   sink.clear();

@@ -8,6 +8,8 @@ import socket
 import time
 import unittest
 
+import dns.message
+import dns.rcode
 from harness import runner
 from harness.client import UdpClient, ask, make_query
 from harness.proxy import ProxyProcess
@@ -85,17 +87,24 @@ class Fallback(unittest.TestCase):
                 )
                 self.assertEqual(upstream.connections, 1)
 
-    def test_all_resolvers_refusing_closes_the_flow(self):
+    def test_all_resolvers_refusing_answers_servfail_and_closes_the_flow(self):
         with ProxyProcess(address(4, 1), [address(4, 2), address(4, 3)]) as proxy, UdpClient(
             proxy.endpoint
         ) as client:
-            client.send(make_query("www.velmora.test").to_wire())
+            query = make_query("www.velmora.test", query_id=0x4400)
+            client.send(query.to_wire())
+            # The client hears of the failure at once, not from its own timeout.
+            reply = client.receive(2)
+            self.assertIsNotNone(reply)
+            answer = dns.message.from_wire(reply, ignore_trailing=True)
+            self.assertEqual(answer.id, query.id)
+            self.assertEqual(answer.rcode(), dns.rcode.SERVFAIL)
+            self.assertEqual(answer.question, query.question)
             self.assertTrue(proxy.wait_for_line("🆘 UPSTREAM all failed → close flow 🆘"))
             self.assertTrue(proxy.wait_for_line("🔒 closeUDPFlow"))
             self.assertEqual(
                 self.attempt_lines(proxy), ["UPSTREAM trying IPv4", "UPSTREAM failed IPv4"] * 2
             )
-            self.assertIsNone(client.receive(0.5))
             self.assertEqual(proxy.count_lines("🆘 UPSTREAM all failed → close flow 🆘"), 1)
             self.assertTrue(proxy.alive())
 

@@ -8,6 +8,7 @@ is chosen by `behaviour(query_name) -> Behaviour`; the default answers every que
 import asyncio
 import enum
 import os
+import socket
 import struct
 import threading
 import time
@@ -22,6 +23,11 @@ class Behaviour(enum.Enum):
     CLOSE = "close"  # close the connection without answering
     CLOSE_MID_ANSWER = "close-mid-answer"  # half an answer, then close
     GARBAGE = "garbage"  # random bytes instead of an answer, connection stays open
+    LATE = "late"  # one framed answer, LATE_DELAY seconds later; later queries are read meanwhile
+    RESET = "reset"  # reset the connection (RST), as BIND does on a garbage query
+
+
+LATE_DELAY = 0.5
 
 
 def question_end(query):
@@ -70,6 +76,11 @@ def answer_for(query):
 
 def frame(message):
     return struct.pack(">H", len(message)) + message
+
+
+def _write_unless_closed(writer, data):
+    if not writer.is_closing():
+        writer.write(data)
 
 
 class ScriptedUpstream:
@@ -193,6 +204,14 @@ class ScriptedUpstream:
                     return
                 elif behaviour is Behaviour.GARBAGE:
                     writer.write(os.urandom(300))
+                elif behaviour is Behaviour.LATE:
+                    answer = frame(answer_for(query))
+                    self._loop.call_later(LATE_DELAY, _write_unless_closed, writer, answer)
+                elif behaviour is Behaviour.RESET:
+                    sock = writer.get_extra_info("socket")
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    writer.transport.abort()
+                    return
                 await writer.drain()
         finally:
             self._tasks.discard(asyncio.current_task())
