@@ -32,6 +32,17 @@ inline std::size_t pieceSize(std::integral auto) noexcept {
 
 } // namespace detail
 
+namespace detail {
+
+template <typename... Pieces> std::string composeLine(const Pieces&... pieces) {
+  std::string line;
+  line.reserve((std::size_t{0} + ... + pieceSize(pieces)));
+  (appendPiece(line, pieces), ...);
+  return line;
+}
+
+} // namespace detail
+
 // Joins `pieces` (texts and integers in decimal) into one line and logs it through
 // MainLogger. Nothing is composed while info logging is off, so per-query lines cost a
 // single check then.
@@ -45,10 +56,15 @@ template <typename... Pieces> void logLine(const Pieces&... pieces) {
     logger.log(std::string_view(pieces...)); // a fixed line needs no composing
     return;
   }
-  std::string line;
-  line.reserve((std::size_t{0} + ... + detail::pieceSize(pieces)));
-  (detail::appendPiece(line, pieces), ...);
-  logger.log(line);
+  logger.log(detail::composeLine(pieces...));
+}
+
+// As logLine, at the debug level: lines about the proxy's own housekeeping.
+template <typename... Pieces> void logDebugLine(const Pieces&... pieces) {
+  const auto& logger = log::MainLogger::shared();
+  if (logger.isDebugEnabled()) {
+    logger.debug(detail::composeLine(pieces...));
+  }
 }
 
 } // namespace velmora::proxy

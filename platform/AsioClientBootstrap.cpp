@@ -54,8 +54,8 @@ private:
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto channel = AsioChannel::create(loop_, std::move(socket_));
     auto handler = handlerFactory_ ? handlerFactory_(*channel) : nullptr;
-    channel->start(std::move(handler));
-    finish({std::move(channel), {}});
+    channel->start(handler);
+    finish({std::move(channel), {}, std::move(handler)});
   }
 
   // Reports once; the loser of the race finds it finished.

@@ -16,10 +16,12 @@ namespace velmora::platform {
 // connection reports success, so the handler sees every byte.
 using ChannelHandlerFactory = std::function<std::shared_ptr<ChannelInboundHandler>(Channel&)>;
 
-// The result of one connect: the channel, or a failure described in `error`.
+// The result of one connect: the channel with the handler the factory made for it, or a
+// failure described in `error`.
 struct ConnectOutcome {
   std::shared_ptr<Channel> channel;
   std::string error;
+  std::shared_ptr<ChannelInboundHandler> handler = nullptr;
 
   [[nodiscard]] bool succeeded() const noexcept { return channel != nullptr; }
 };

@@ -24,4 +24,15 @@ bool MainLogger::isInfoEnabled() const noexcept {
   return platform::unifiedLog().isEnabled(platform::LogLevel::info);
 }
 
+void MainLogger::debug(std::string_view message) const {
+  platform::UnifiedLog& sink = platform::unifiedLog();
+  if (sink.isEnabled(platform::LogLevel::debug)) {
+    sink.write(mainTarget, platform::LogLevel::debug, message);
+  }
+}
+
+bool MainLogger::isDebugEnabled() const noexcept {
+  return platform::unifiedLog().isEnabled(platform::LogLevel::debug);
+}
+
 } // namespace velmora::log

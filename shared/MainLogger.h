@@ -18,6 +18,11 @@ public:
   // Whether info entries are written; hot paths check it before composing a line.
   [[nodiscard]] bool isInfoEnabled() const noexcept;
 
+  // Writes `message` as one debug entry, unchanged: bookkeeping that is no one's business
+  // unless asked for (--log-level debug). Nothing when debug is off.
+  void debug(std::string_view message) const;
+  [[nodiscard]] bool isDebugEnabled() const noexcept;
+
   MainLogger(const MainLogger&) = delete;
   MainLogger& operator=(const MainLogger&) = delete;
 

@@ -79,10 +79,12 @@ void FakeConnector::deliver(const std::shared_ptr<FakeClientBootstrap>& bootstra
     channels_.push_back(channel);
   }
   loop->execute([channel, bootstrap, done = std::move(done)] {
+    std::shared_ptr<ChannelInboundHandler> handler;
     if (const auto& makeHandler = bootstrap->handlerFactory()) {
-      channel->setHandler(makeHandler(*channel));
+      handler = makeHandler(*channel);
+      channel->setHandler(handler);
     }
-    done({channel, {}});
+    done({channel, {}, std::move(handler)});
   });
 }
 
