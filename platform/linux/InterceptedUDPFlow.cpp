@@ -55,6 +55,7 @@ void InterceptedUDPFlow::writeDatagrams(DatagramBatch datagrams, FlowCompletion 
     completion(FlowError{error, std::strerror(error)});
     return;
   }
+  written_.fetch_add(datagrams.size(), std::memory_order_relaxed);
   completion(std::nullopt);
 }
 
@@ -86,6 +87,7 @@ InterceptedUDPFlow::Arrival InterceptedUDPFlow::enqueue(std::span<const std::uin
     return Arrival::dropped;
   }
   queue_.push_back({{bytes.begin(), bytes.end()}, localEndpoint_});
+  ++queued_;
   return pendingRead_ ? Arrival::queuedReaderWaiting : Arrival::queued;
 }
 
@@ -103,11 +105,14 @@ void InterceptedUDPFlow::wakeReader() {
   waiting(std::move(batch), std::nullopt);
 }
 
-void InterceptedUDPFlow::expireIfIdle(Clock::time_point now, Clock::duration idleTime) {
+void InterceptedUDPFlow::expireIfIdle(Clock::time_point now, Clock::duration idleTime,
+                                      Clock::duration unansweredIdleTime) {
   ReadCompletion waiting;
   {
     const std::lock_guard lock(mutex_);
-    if (!pendingRead_ || now - lastArrival_ < idleTime) {
+    // A client waiting for an answer is not done, however quiet.
+    const bool answered = written_.load(std::memory_order_relaxed) >= queued_;
+    if (!pendingRead_ || now - lastArrival_ < (answered ? idleTime : unansweredIdleTime)) {
       return;
     }
     waiting = std::exchange(pendingRead_, nullptr);

@@ -34,8 +34,10 @@ public:
   [[nodiscard]] Arrival enqueue(std::span<const std::uint8_t> bytes, Clock::time_point now);
   // Hands everything queued to a waiting read, if there is one.
   void wakeReader();
-  // Ends a waiting read with an empty batch when the client has been silent for `idleTime`.
-  void expireIfIdle(Clock::time_point now, Clock::duration idleTime);
+  // Ends a waiting read with an empty batch when the client has been silent for `idleTime`,
+  // or for `unansweredIdleTime` while fewer answers than queries have been written.
+  void expireIfIdle(Clock::time_point now, Clock::duration idleTime,
+                    Clock::duration unansweredIdleTime);
   [[nodiscard]] bool isReadClosed() const;
   // Forgets a waiting read without completing it, for an interception that is going away.
   void discardPendingRead();
@@ -55,7 +57,10 @@ private:
   DatagramBatch queue_;
   ReadCompletion pendingRead_;
   Clock::time_point lastArrival_;
+  std::uint64_t queued_ = 0; // datagrams ever queued
   bool readClosed_ = false;
+  // Datagrams ever written back, on the event loops.
+  std::atomic<std::uint64_t> written_{0};
   // Checked by every answer, on the event loop: no lock on that path.
   std::atomic<bool> writeClosed_{false};
 };

@@ -313,7 +313,7 @@ void UDPFlowInterceptor::sweep(Clock::time_point now) {
       it = flows_.erase(it);
       continue;
     }
-    it->second->expireIfIdle(now, settings_.idleTime);
+    it->second->expireIfIdle(now, settings_.idleTime, settings_.unansweredIdleTime);
     ++it;
   }
 }

@@ -30,8 +30,13 @@ public:
   using FlowOffer = std::function<bool(std::shared_ptr<UDPFlow>, const NWEndpoint&)>;
 
   struct Settings {
-    // A waiting read ends with an empty batch after the client has been silent this long.
-    std::chrono::milliseconds idleTime{10'000};
+    // A waiting read ends with an empty batch after the client has been silent this long
+    // with every query answered: a program that has its answers and asks nothing more for
+    // a second is done, and the flow's upstream connection can serve the next one.
+    std::chrono::milliseconds idleTime{1'000};
+    // The same while some query is still unanswered: long enough for the upstream's answer
+    // (its no-answer limit is 5 s) and for the C library's first retry, 5 s after its query.
+    std::chrono::milliseconds unansweredIdleTime{6'000};
     // Datagrams a flow holds until it is read; more are dropped and counted.
     std::size_t queueLimit = 1024;
   };

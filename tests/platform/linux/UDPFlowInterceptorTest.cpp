@@ -253,25 +253,45 @@ TEST_F(UDPFlowInterceptorTest, IPv6ClientsAreServedLikeIPv4Ones) {
   EXPECT_EQ(answer->second, bound(0));
 }
 
-TEST_F(UDPFlowInterceptorTest, ASilentClientEndsTheWaitingReadWithAnEmptyBatch) {
-  start({{"127.0.0.1", 0}}, true, {.idleTime = 150ms, .queueLimit = 1024});
-  Client client(AF_INET);
-  client.send(bound(), query(1));
-  auto offer = offers_.take();
-  ASSERT_TRUE(offer);
-  ASSERT_EQ(readAtLeast(*offer->flow, 1).size(), 1u);
+TEST_F(UDPFlowInterceptorTest, ASilentClientEndsTheWaitingReadSoonerOnceItHasItsAnswers) {
+  start({{"127.0.0.1", 0}}, true,
+        {.idleTime = 150ms, .unansweredIdleTime = 1500ms, .queueLimit = 1024});
+  const struct {
+    const char* what;
+    bool answered;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {"answered: done after the idle time", true, 100ms, 1200ms},
+      {"still waiting for its answer", false, 1300ms, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(AF_INET);
+    client.send(bound(), query(1));
+    auto offer = offers_.take();
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(readAtLeast(*offer->flow, 1).size(), 1u);
+    if (c.answered) {
+      offer->flow->writeDatagrams({{Bytes{9}, bound()}}, [](std::optional<FlowError>) {});
+      ASSERT_TRUE(client.receive());
+    }
 
-  const auto started = std::chrono::steady_clock::now();
-  Mailbox<std::optional<DatagramBatch>> read;
-  offer->flow->readDatagrams(
-      [&read](std::optional<DatagramBatch> batch, std::optional<FlowError> error) {
-        EXPECT_FALSE(error);
-        read.put(std::move(batch));
-      });
-  const auto result = read.take(3s);
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(!*result || (*result)->empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+    const auto started = std::chrono::steady_clock::now();
+    Mailbox<std::optional<DatagramBatch>> read;
+    offer->flow->readDatagrams(
+        [&read](std::optional<DatagramBatch> batch, std::optional<FlowError> error) {
+          EXPECT_FALSE(error);
+          read.put(std::move(batch));
+        });
+    const auto result = read.take(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(!*result || (*result)->empty());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LT(waited, c.below);
+    offer->flow->closeReadWithError(std::nullopt);
+  }
 }
 
 TEST_F(UDPFlowInterceptorTest, AfterAFlowIsClosedTheClientsNextDatagramOpensANewFlow) {
