@@ -69,7 +69,7 @@ TEST(NameDecode, ReadsLabelsAndFollowsBackwardPointers) {
   }
 }
 
-TEST(NameDecode, SpecExampleAtOffsetTwelveAndTwenty) {
+TEST(NameDecode, PointerAtOffsetTwentyResumesAfterItselfNotAfterTarget) {
   Bytes buffer(12, 0);
   const Bytes rest = {0x01, 'b',  0x00,             // 12: b.
                       0x00, 0x00, 0x00, 0x00, 0x00, // 15: filler
