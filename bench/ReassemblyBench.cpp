@@ -137,7 +137,7 @@ void BM_AnswerPath(benchmark::State& state) {
   const auto perRead = static_cast<std::size_t>(state.range(0));
   auto loop = std::make_shared<InlineLoop>();
   auto channel = std::make_shared<NullChannel>(loop);
-  auto flow = proxy::Flow::create(loop, 1, "", nullptr, proxy::secondsSince1970);
+  auto flow = proxy::Flow::create(loop, 1, "", nullptr, proxy::monotonicSeconds);
   flow->attach(std::make_shared<NullUDPFlow>());
   flow->updateNetworkEndpoint(platform::NWEndpoint("192.0.2.53", 53));
   flow->markOpened();

@@ -25,6 +25,7 @@
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/MissingTokenNotice.h"
+#include "dnsProxy/ProxyNotice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +94,10 @@ bool DNSProxyProvider::isSelfTraffic(std::string_view signingIdentifier) noexcep
          (signingIdentifier.starts_with(agentIdentifier) &&
           signingIdentifier.size() > agentIdentifier.size() &&
           signingIdentifier[agentIdentifier.size()] == '.');
+}
+
+std::size_t DNSProxyProvider::maximumFlowsFor(std::size_t descriptors) noexcept {
+  return std::max<std::size_t>(1, descriptors / 4 * 3);
 }
 
 bool DNSProxyProvider::isStarted() const {
@@ -218,13 +223,16 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
   flowWrapper->updateNetworkEndpoint(initialRemoteFlowEndpoint);
 
   std::size_t activeFlows = 0;
+  std::vector<FlowPtr> evicted;
   {
     auto table = table_.lock();
     if (table->group == group) {
+      evicted = takeFlowsToEvict(*table);
       table->flows.emplace(flowWrapper->id(), flowWrapper);
       activeFlows = table->flows.size();
     }
   }
+  evict(evicted);
   if (activeFlows == 0) { // stopped meanwhile
     logLine("🆘 FLOW EventLoopGroup is nil → drop 🆘");
     return false;
@@ -245,6 +253,34 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
                       .registry = weak_from_this()})
       ->start();
   return true;
+}
+
+std::vector<DNSProxyProvider::FlowPtr> DNSProxyProvider::takeFlowsToEvict(FlowTable& table) const {
+  std::vector<FlowPtr> evicted;
+  auto& flows = table.flows;
+  while (!flows.empty() && flows.size() >= dependencies_.maximumFlows) {
+    // One pass per eviction: the table is small enough, and only a full one pays it.
+    const auto oldest = std::min_element(flows.begin(), flows.end(), [](auto& a, auto& b) {
+      return a.second->lastActivityTime() < b.second->lastActivityTime();
+    });
+    evicted.push_back(std::move(oldest->second));
+    flows.erase(oldest);
+  }
+  return evicted;
+}
+
+void DNSProxyProvider::evict(const std::vector<FlowPtr>& evicted) {
+  if (evicted.empty()) {
+    return;
+  }
+  if (evictionNotice_.take(dependencies_.now())) {
+    writeNotice(platform::LogLevel::defaultLevel,
+                "flow limit of " + std::to_string(dependencies_.maximumFlows) +
+                    " reached: the least recently active flows are being ended to make room");
+  }
+  for (const auto& flow : evicted) {
+    flow->end();
+  }
 }
 
 void DNSProxyProvider::removeFlow(const Flow& flow) {

@@ -8,6 +8,7 @@
 #include "platform/EventLoop.h"
 #include "platform/EventLoopGroup.h"
 #include "platform/NEDNSProxyProvider.h"
+#include "platform/NoticeThrottle.h"
 #include "platform/TaskExecutor.h"
 #include "platform/TaskHandle.h"
 
@@ -43,12 +44,17 @@ public:
     std::shared_ptr<platform::TaskExecutor> executor;
     // Runs the health-check timer.
     std::shared_ptr<platform::EventLoop> mainQueue;
-    // Seconds since 1970: the clock of lastActivity and of every Flow::lastActivityTime.
-    Flow::Clock now = secondsSince1970;
+    // Monotonic seconds: the clock of lastActivity and of every Flow::lastActivityTime. Ages
+    // only, so a step of the wall clock neither ends every flow nor keeps them forever.
+    Flow::Clock now = monotonicSeconds;
     // Processor cores available to the process.
     std::function<unsigned()> availableCores;
     // Tried in order for every flow.
     std::vector<UpstreamResolver> upstreams = defaultUpstreams();
+    // Flows held at once. Each costs an upstream connection, and so a descriptor: a new flow
+    // past it ends the least recently active one, so one program holding many sockets cannot
+    // take DNS from all others. The process sets it from its descriptor limit.
+    std::size_t maximumFlows = 4096;
   };
 
   static constexpr std::chrono::nanoseconds connectTimeout = std::chrono::seconds(3);
@@ -57,6 +63,13 @@ public:
   static constexpr double staleFlowAge = 30.0;
   static constexpr std::size_t flowCountLimit = 1000;
   static constexpr std::size_t maximumGroupThreads = 4;
+  // At most one "flows are being ended to make room" line per this many seconds.
+  static constexpr double evictionNoticeInterval = 60.0;
+
+  // The flows a process may hold with `descriptors` file descriptors: one each for its
+  // upstream connection, and a quarter kept for the process itself and for flows still
+  // closing.
+  [[nodiscard]] static std::size_t maximumFlowsFor(std::size_t descriptors) noexcept;
 
   // A provider in the Created state; logs "LIFECYCLE init DNSProxyProvider".
   [[nodiscard]] static std::shared_ptr<DNSProxyProvider> create(Dependencies dependencies);
@@ -102,6 +115,9 @@ private:
   // it after the lock: it may be the last one, and a Flow's destructor calls out.
   [[nodiscard]] FlowPtr takeFlow(const Flow& flow);
   [[nodiscard]] std::shared_ptr<platform::EventLoopGroup> currentGroup() const;
+  // Takes the least recently active flows out of a full table, leaving room for one more.
+  [[nodiscard]] std::vector<FlowPtr> takeFlowsToEvict(FlowTable& table) const;
+  void evict(const std::vector<FlowPtr>& evicted);
   void onDestroy(const Flow& flow);
 
   void startHealthMonitoring(platform::TaskHandle timer);
@@ -114,11 +130,12 @@ private:
   const std::shared_ptr<const std::vector<UpstreamResolver>> upstreams_;
 
   std::atomic<std::uint32_t> token_{0};
-  // Seconds since 1970 of the last new flow or timeout clean-up.
+  // Monotonic seconds of the last new flow or timeout clean-up.
   std::atomic<double> lastActivity_;
 
   // Never locked while a Flow, the logger or the platform is called.
   Guarded<FlowTable> table_;
+  platform::NoticeThrottle evictionNotice_{evictionNoticeInterval};
 
   // Cancels the repeating health check; start and stop may race with the timer block.
   std::mutex healthCheckTimerLock_;

@@ -22,8 +22,8 @@ std::int64_t randomFlowId() {
 
 } // namespace
 
-double secondsSince1970() noexcept {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double monotonicSeconds() noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::shared_ptr<Flow> Flow::create(std::shared_ptr<platform::EventLoop> eventLoop,
@@ -259,6 +259,26 @@ void Flow::invalidate() {
       self->closeStep();
     }
   });
+}
+
+void Flow::end() {
+  logLine("⚠️ ", logPrefix_, " end: closing the flow and its upstream connection now ⚠️");
+  // First, so that the channel's close reads as no news.
+  invalidate();
+  std::shared_ptr<platform::UDPFlow> udpFlow;
+  std::shared_ptr<platform::Channel> channel;
+  {
+    const auto side = systemSide_.lock();
+    udpFlow = side->udpFlow;
+    channel = side->upstreamChannel.lock();
+  }
+  if (udpFlow) {
+    udpFlow->closeReadWithError(std::nullopt);
+    udpFlow->closeWriteWithError(std::nullopt);
+  }
+  if (channel) {
+    channel->close();
+  }
 }
 
 void Flow::upstreamClosed() {

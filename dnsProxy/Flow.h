@@ -22,8 +22,9 @@
 
 namespace velmora::proxy {
 
-// Now, as seconds since 1970: the production clock of Flow::lastActivityTime.
-[[nodiscard]] double secondsSince1970() noexcept;
+// Now, in seconds of the monotonic clock from an unspecified start: the production clock of
+// Flow::lastActivityTime. Only differences of its values mean anything.
+[[nodiscard]] double monotonicSeconds() noexcept;
 
 // One client flow: one querying socket of one application. Turns each batch of query
 // datagrams into Connections on the flow's upstream channel, writes every answer back to
@@ -37,7 +38,7 @@ public:
 
   // onDestroy and the upstream-closed hook; both should refer to their owner weakly.
   using FlowCallback = std::function<void(const std::shared_ptr<Flow>&)>;
-  // Seconds since 1970 (secondsSince1970 in production): the clock of lastActivityTime.
+  // Monotonic seconds (monotonicSeconds in production): the clock of lastActivityTime.
   using Clock = std::function<double()>;
 
   static constexpr std::chrono::nanoseconds closeDelay = std::chrono::seconds(5);
@@ -69,6 +70,9 @@ public:
                    std::shared_ptr<platform::Channel> channel);
   // Schedules the close step 5 s from now; each call schedules one. Any thread.
   void invalidate();
+  // Ends the flow now, to free what it holds: invalidates it, closes the system flow (the
+  // client's next datagram opens a new flow) and the upstream channel. Any thread.
+  void end();
 
   // The outcome the flow records (state()); none of them ends the flow by itself. Any thread.
   // The system flow could not be opened, or no upstream could be connected.
@@ -107,7 +111,7 @@ public:
   // The flow's last recorded phase; no decision reads it. `opened` records the upstream
   // connection (handle), not the system flow.
   [[nodiscard]] State state() const noexcept { return state_.load(); }
-  // Seconds since 1970 by the flow's clock of the last sign of life (creation, handle,
+  // Monotonic seconds by the flow's clock of the last sign of life (creation, handle,
   // upstream bytes).
   [[nodiscard]] double lastActivityTime() const noexcept { return lastActivityTime_.load(); }
   [[nodiscard]] std::int64_t id() const noexcept { return id_; }

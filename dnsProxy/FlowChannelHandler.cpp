@@ -2,10 +2,24 @@
 
 #include "dnsProxy/Flow.h"
 #include "dnsProxy/LogLine.h"
+#include "dnsProxy/ProxyNotice.h"
 #include "dnsProxy/TtlClamp.h"
 #include "platform/Channel.h"
 
 namespace velmora::proxy {
+namespace {
+
+// Anything shorter is no DNS message a client could use; an empty datagram would even read
+// as silence.
+constexpr std::size_t dnsHeaderSize = 12;
+
+void noteShortFrame(std::size_t size) {
+  writeNotice(platform::LogLevel::error, "FlowChannelHandler: upstream frame of " +
+                                             std::to_string(size) +
+                                             " bytes is shorter than a DNS header → dropped");
+}
+
+} // namespace
 
 std::shared_ptr<FlowChannelHandler> FlowChannelHandler::create(std::weak_ptr<Flow> flow) {
   return std::shared_ptr<FlowChannelHandler>(new FlowChannelHandler(std::move(flow)));
@@ -55,12 +69,16 @@ void FlowChannelHandler::takeCompleteAnswers(Flow& flow, platform::Channel& chan
       logLine("⚠️ FlowChannelHandler: waiting for body bytes ⚠️");
       return;
     case FrameAssembler::Status::frameComplete: {
-      std::vector<std::uint8_t> answer(step.frame.begin(), step.frame.end());
+      if (step.frame.size() < dnsHeaderSize) {
+        noteShortFrame(step.frame.size());
+      } else {
+        std::vector<std::uint8_t> answer(step.frame.begin(), step.frame.end());
+        clampTTL(answer, maxAnswerTTL);
+        logLine("✅ FlowChannelHandler: complete response → client ✅");
+        flow.retireAnsweredConnection(answer);
+        answers.push_back(std::move(answer));
+      }
       (void)accumulator_.skipBytes(step.consumed);
-      clampTTL(answer, maxAnswerTTL);
-      logLine("✅ FlowChannelHandler: complete response → client ✅");
-      flow.retireAnsweredConnection(answer);
-      answers.push_back(std::move(answer));
       if (accumulator_.readableBytes() == 0) {
         flow.initRereading(channel.shared_from_this());
         return;

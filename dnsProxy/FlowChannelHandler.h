@@ -14,8 +14,9 @@ class Flow;
 
 // The inbound handler of a flow's upstream channel: reassembles the length-prefixed
 // answers whatever the read boundaries, caps their TTLs at 10 s and hands each to the
-// flow. Closes the channel once the flow is gone, and ends the flow when the channel
-// fails or the upstream closes it. Every entry runs on the channel's loop.
+// flow; frames too short to be a DNS message are dropped. Closes the channel once the flow is gone,
+// and ends the flow when the channel fails or the upstream closes it. Every entry runs on the
+// channel's loop.
 class FlowChannelHandler final : public platform::ChannelInboundHandler {
 public:
   // A handler serving `flow`, which it never keeps alive.

@@ -8,6 +8,7 @@
 #include "platform/MainQueue.h"
 #include "platform/StderrUnifiedLog.h"
 #include "platform/ThreadPoolTaskExecutor.h"
+#include "platform/linux/DescriptorLimit.h"
 #include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/ProcessorCores.h"
 #include "platform/linux/SystemExtensionMode.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   }
   platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);
 
+  const std::size_t descriptors = platform::raiseDescriptorLimit();
   const unsigned cores = platform::availableProcessorCores();
   auto mainQueue = platform::MainQueue::create();
   auto executor = std::make_shared<platform::ThreadPoolTaskExecutor>(cores);
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
   dependencies.mainQueue = mainQueue;
   dependencies.availableCores = [cores] { return cores; };
   dependencies.upstreams = options.upstreams;
+  dependencies.maximumFlows = proxy::DNSProxyProvider::maximumFlowsFor(descriptors);
   auto provider = proxy::DNSProxyProvider::create(std::move(dependencies));
 
   platform::SystemExtensionMode::Settings settings;

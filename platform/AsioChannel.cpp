@@ -4,6 +4,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <system_error>
 
 namespace velmora::platform {
 
@@ -48,6 +49,16 @@ void AsioChannel::writeAndFlush(std::vector<std::uint8_t> bytes) {
   }
   {
     const std::lock_guard lock(queueMutex_);
+    if (overflowed_) {
+      return;
+    }
+    if (pendingBytes_ + bytes.size() > writeQueueLimit) {
+      overflowed_ = true;
+      loop_->execute(
+          [channel = self()] { channel->fail(std::make_error_code(std::errc::no_buffer_space)); });
+      return;
+    }
+    pendingBytes_ += bytes.size();
     queued_.push_back(std::move(bytes));
     if (flushPosted_) {
       return; // the flush already on its way takes these bytes too
@@ -83,7 +94,15 @@ void AsioChannel::flush() {
 
 void AsioChannel::onWritten(const std::error_code& error) {
   writing_ = false;
+  std::size_t written = 0;
+  for (const auto& bytes : inFlight_) {
+    written += bytes.size();
+  }
   inFlight_.clear();
+  {
+    const std::lock_guard lock(queueMutex_);
+    pendingBytes_ -= written;
+  }
   if (error) {
     fail(error);
     return;

@@ -61,6 +61,10 @@ private:
   std::mutex queueMutex_;
   std::vector<std::vector<std::uint8_t>> queued_;
   bool flushPosted_ = false;
+  // Bytes queued or in flight; guarded by queueMutex_.
+  std::size_t pendingBytes_ = 0;
+  // The queue overflowed and the failure is on its way; guarded by queueMutex_.
+  bool overflowed_ = false;
 
   // Confined to the loop.
   asio::ip::tcp::socket socket_;

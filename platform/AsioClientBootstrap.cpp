@@ -1,15 +1,36 @@
 #include "platform/AsioClientBootstrap.h"
 
 #include "platform/AsioChannel.h"
+#include "platform/NoticeThrottle.h"
+#include "platform/UnifiedLog.h"
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <system_error>
 
 namespace velmora::platform {
 
 namespace {
+
+// Seen at the usual level, once a minute at most: past the descriptor limit every new flow
+// fails, and nothing else would say why.
+void noteConnectFailure(const std::error_code& error) {
+  if (error != std::errc::too_many_files_open &&
+      error != std::errc::too_many_files_open_in_system) {
+    return;
+  }
+  static NoticeThrottle throttle(60.0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (throttle.take(now)) {
+    unifiedLog().write(
+        {"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Upstream"}, LogLevel::defaultLevel,
+        "out of file descriptors: upstream connections are failing (" + error.message() + ")");
+  }
+}
 
 // One connect in progress: the socket races the timeout, and the first to finish
 // reports. Closed with the loop if that shuts down first.
@@ -47,6 +68,7 @@ private:
       return;
     }
     if (error) {
+      noteConnectFailure(error);
       finish({nullptr, error.message()});
       return;
     }

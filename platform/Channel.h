@@ -4,6 +4,7 @@
 #include "platform/ChannelInboundHandler.h"
 #include "platform/EventLoop.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,12 +16,18 @@ namespace velmora::platform {
 // I/O keeps it alive. Reading is continuous: bytes reach the handler as they arrive.
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
+  // Bytes a channel holds for sending, written and not yet taken by the peer. A peer that
+  // stops reading would otherwise make them grow without limit; DNS needs far less.
+  static constexpr std::size_t writeQueueLimit = 256 * 1024;
+
   virtual ~Channel() = default;
 
   // Queues `bytes` for sending; callable from any thread. Writes keep their order, and
   // writes queued while one is in progress go out together in one gather write. The
   // outcome is not reported to the writer: a failure reaches the handler's
-  // errorCaught. Writes on an inactive channel are dropped.
+  // errorCaught. Writes on an inactive channel are dropped. A write that would take the
+  // queue past writeQueueLimit is dropped and fails the channel as a socket error does:
+  // errorCaught (std::errc::no_buffer_space) on the loop, then the channel closes.
   virtual void writeAndFlush(std::vector<std::uint8_t> bytes) = 0;
   void writeAndFlush(ByteBuffer buffer) { writeAndFlush(buffer.takeReadableBytes()); }
 

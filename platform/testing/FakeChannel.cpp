@@ -19,12 +19,46 @@ std::shared_ptr<ChannelInboundHandler> FakeChannel::handler() const {
 }
 
 void FakeChannel::writeAndFlush(std::vector<std::uint8_t> bytes) {
-  const std::lock_guard lock(mutex_);
-  if (!active_) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!active_) {
+      ++droppedWrites_;
+      return;
+    }
+    if (peerReading_ || queuedBytes_ + bytes.size() <= writeQueueLimit) {
+      queuedBytes_ += peerReading_ ? 0 : bytes.size();
+      writes_.push_back(std::move(bytes));
+      return;
+    }
     ++droppedWrites_;
+    active_ = false; // the failure below is on its way: later writes are dropped
+  }
+  failOnLoop(std::make_error_code(std::errc::no_buffer_space));
+}
+
+void FakeChannel::stopPeerReading() {
+  const std::lock_guard lock(mutex_);
+  peerReading_ = false;
+}
+
+void FakeChannel::failOnLoop(std::error_code error) {
+  auto loop = loop_.lock();
+  if (!loop) {
+    ADD_FAILURE() << "FakeChannel: failed after its event loop was destroyed";
     return;
   }
-  writes_.push_back(std::move(bytes));
+  loop->execute([self = std::static_pointer_cast<FakeChannel>(shared_from_this()), error] {
+    if (auto handler = self->handler()) {
+      handler->errorCaught(*self, error);
+    }
+    {
+      const std::lock_guard lock(self->mutex_);
+      ++self->inactiveEvents_;
+    }
+    if (auto handler = self->handler()) {
+      handler->channelInactive(*self);
+    }
+  });
 }
 
 void FakeChannel::read() {

@@ -16,6 +16,8 @@ namespace velmora::platform::testing {
 // once and posts channelInactive to the loop, as the real channel does. deliverRead
 // and deliverError call the handler on the calling thread, which stands for the loop;
 // the close after an error or the end of stream posts channelInactive like close().
+// The peer takes every write at once until stopPeerReading(); from then on writes queue up
+// to writeQueueLimit, and the one past it fails the channel as the real one does.
 class FakeChannel final : public Channel {
 public:
   // The channel refers to `loop` weakly; the test keeps the loop.
@@ -37,6 +39,8 @@ public:
   void deliverError(std::error_code error);
   // The peer ends the stream: the channel closes and channelInactive follows.
   void deliverEndOfStream();
+  // The peer takes nothing more: later writes stay queued, counted against the limit.
+  void stopPeerReading();
 
   // Each writeAndFlush on the active channel, in order.
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> writes() const;
@@ -53,6 +57,9 @@ private:
 
   // Marks the channel closed and posts channelInactive once; false if it already was.
   bool markClosed();
+  // Posts errorCaught and then channelInactive to the loop, for a channel already marked
+  // inactive.
+  void failOnLoop(std::error_code error);
   std::shared_ptr<ChannelInboundHandler> requireHandler(const char* event) const;
 
   std::weak_ptr<EventLoop> loop_;
@@ -64,6 +71,8 @@ private:
   std::size_t closeCalls_ = 0;
   std::size_t inactiveEvents_ = 0;
   bool active_ = true;
+  bool peerReading_ = true;
+  std::size_t queuedBytes_ = 0;
 };
 
 } // namespace velmora::platform::testing

@@ -84,6 +84,7 @@ protected:
     dependencies.mainQueue = mainQueue_;
     dependencies.now = [this] { return now_; };
     dependencies.availableCores = [this] { return cores_; };
+    dependencies.maximumFlows = maximumFlows_;
     return DNSProxyProvider::create(std::move(dependencies));
   }
 
@@ -140,8 +141,9 @@ protected:
   std::shared_ptr<FakeEventLoopGroup> group_;
   std::vector<std::size_t> groupThreads_;
   std::vector<std::shared_ptr<FakeUDPFlow>> offered_;
-  double now_ = secondsSince1970();
+  double now_ = monotonicSeconds();
   unsigned cores_ = 2;
+  std::size_t maximumFlows_ = 4096;
   std::shared_ptr<DNSProxyProvider> provider_;
 };
 
@@ -478,7 +480,67 @@ TEST_F(DNSProxyProviderTest,
   EXPECT_EQ(connector_->channels()[1]->writes().size(), 1u);
 }
 
+// ---- Flow limit
+
+TEST_F(DNSProxyProviderTest, ANewFlowPastTheLimitEndsTheLeastRecentlyActiveFlowsAtOnce) {
+  maximumFlows_ = 3;
+  provider_ = makeProvider();
+  start();
+  const double started = now_;
+  // Last active at +5, +3 and +4 s: the second client's flow is the least recently active.
+  for (const double at : {5.0, 3.0, 4.0}) {
+    now_ = started + at;
+    offer({});
+  }
+  const auto noticesShown = [this] {
+    std::size_t count = 0;
+    for (const auto& entry : log_.entries()) {
+      count += entry.level == platform::LogLevel::defaultLevel &&
+               entry.message.find("flow limit of 3 reached") != std::string::npos;
+    }
+    return count;
+  };
+  EXPECT_EQ(noticesShown(), 0u);
+
+  now_ = started + 6;
+  offer({});
+  EXPECT_TRUE(offered_[1]->isReadClosed() && offered_[1]->isWriteClosed())
+      << "closed at once, not 5 s later: its descriptor is needed now";
+  for (const std::size_t kept : {0u, 2u, 3u}) {
+    EXPECT_FALSE(offered_[kept]->isReadClosed()) << kept;
+  }
+  EXPECT_EQ(provider_->flowsForTest().size(), 3u);
+  EXPECT_EQ(noticesShown(), 1u);
+
+  // While flows keep being ended, the line comes once a minute.
+  now_ = started + 30;
+  offer({});
+  EXPECT_TRUE(offered_[2]->isReadClosed());
+  EXPECT_EQ(noticesShown(), 1u);
+  now_ = started + 67;
+  offer({});
+  EXPECT_EQ(noticesShown(), 2u);
+  EXPECT_EQ(provider_->flowsForTest().size(), 3u);
+}
+
+TEST(DNSProxyProviderFlowLimit, KeepsAQuarterOfTheDescriptorsForTheProcess) {
+  EXPECT_EQ(DNSProxyProvider::maximumFlowsFor(1024), 768u);
+  EXPECT_EQ(DNSProxyProvider::maximumFlowsFor(0), 1u);
+}
+
 // ---- Health check
+
+TEST(DNSProxyProviderClock, FlowAgesAreMeasuredOnTheMonotonicClockNotTheWallClock) {
+  // A step of the wall clock must neither age every flow at once nor keep them forever.
+  const auto seconds = [](auto time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+  };
+  const double before = seconds(std::chrono::steady_clock::now());
+  const double now = DNSProxyProvider::Dependencies{}.now();
+  const double after = seconds(std::chrono::steady_clock::now());
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
 
 TEST_F(DNSProxyProviderTest, CleansUpOnlyAfterMoreThan60SecondsWithoutANewFlow) {
   start();

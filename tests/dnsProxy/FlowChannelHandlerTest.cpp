@@ -74,7 +74,8 @@ struct HandlerFixture : ::testing::Test {
 
 TEST_F(HandlerFixture, DeliversTheSameAnswersWhereverTheReadsSplitTheStream) {
   const Bytes short1 = answerWire(1, 200);
-  const Bytes empty;            // a zero length prefix frames an empty answer
+  const Bytes empty;            // a zero length prefix: nothing a client could use, dropped
+  const Bytes stub(11, 0x5A);   // shorter than a DNS header: dropped
   const Bytes header(12, 0x5A); // a bare header: delivered unchanged
   struct Case {
     const char* what;
@@ -84,6 +85,7 @@ TEST_F(HandlerFixture, DeliversTheSameAnswersWhereverTheReadsSplitTheStream) {
       {"one answer", {short1}},
       {"two answers", {short1, answerWire(2, 5)}},
       {"three answers, one empty", {header, empty, answerWire(3, 11)}},
+      {"frames too short for a header around an answer", {stub, empty, short1, stub}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,6 +94,9 @@ TEST_F(HandlerFixture, DeliversTheSameAnswersWhereverTheReadsSplitTheStream) {
     for (const Bytes& message : c.answers) {
       const Bytes frame = framed(message);
       stream.insert(stream.end(), frame.begin(), frame.end());
+      if (message.size() < 12) {
+        continue;
+      }
       Bytes clamped = message;
       if (clamped.size() > 12) {
         clamped[38] = std::min<std::uint8_t>(clamped[38], 10);
@@ -137,6 +142,26 @@ TEST_F(HandlerFixture, AnswersCompletedByOneReadLeaveInOneWrite) {
   channel->deliverRead(all.subspan(cut + 1));
   ASSERT_EQ(udpFlow->writes().size(), 2u);
   EXPECT_EQ(udpFlow->writes()[1].size(), 1u);
+}
+
+TEST_F(HandlerFixture, DropsAFrameShorterThanAHeaderWithAnErrorLineAndReadsOn) {
+  Bytes stream = framed(Bytes{});
+  const Bytes answer = framed(answerWire(1, 1));
+  stream.insert(stream.end(), answer.begin(), answer.end());
+  channel->deliverRead(stream);
+  ASSERT_EQ(delivered().size(), 1u);
+  EXPECT_EQ(delivered()[0][1], 1);
+  std::vector<std::string> errors;
+  for (const auto& entry : sink.entries()) {
+    if (entry.level == platform::LogLevel::error) {
+      errors.push_back(entry.message);
+    }
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "FlowChannelHandler: upstream frame of 0 bytes is shorter than a DNS "
+                        "header → dropped"}));
+  EXPECT_TRUE(channel->isActive());
+  EXPECT_NE(flow->state(), Flow::State::readError);
 }
 
 TEST_F(HandlerFixture, ReportsEachStepOfAPrefixArrivingByteByByte) {
@@ -218,6 +243,26 @@ TEST_F(HandlerFixture, AChannelErrorEndsTheClientsFlowAtOnce) {
                                       "⚠️ " + flow->logPrefix() +
                                           " invalidate: scheduling close in 5s ⚠️"}));
   EXPECT_EQ(channel->closeCallCount(), 1u);
+}
+
+TEST_F(HandlerFixture, AnUpstreamThatStopsReadingEndsTheFlowOnceTheWriteQueueIsFull) {
+  // A query of about 250 bytes: four 60-letter labels.
+  Bytes query{0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  for (int label = 0; label < 4; ++label) {
+    query.push_back(60);
+    query.insert(query.end(), 60, 'a');
+  }
+  query.insert(query.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  channel->stopPeerReading();
+  // About 500 KB in all, twice what a channel may hold.
+  for (int batch = 0; batch < 20 && channel->isActive(); ++batch) {
+    flow->sendPackets(std::vector<Bytes>(100, query), channel);
+  }
+  loop->runPending();
+  EXPECT_FALSE(channel->isActive());
+  EXPECT_LE(channel->writtenBytes().size(), platform::Channel::writeQueueLimit);
+  EXPECT_TRUE(sink.contains("🆘 FlowChannelHandler: error → close flow 🆘"));
+  EXPECT_EQ(flow->state(), Flow::State::readError);
 }
 
 TEST_F(HandlerFixture, AnUpstreamCloseEndsTheFlowAtOnce) {

@@ -36,7 +36,7 @@ TEST(FlowConcurrency, AnswersArriveWhileOtherThreadsReadAndInvalidate) {
   auto udpFlow = FakeUDPFlow::create();
   std::atomic<int> destroyed{0};
   auto flow = Flow::create(
-      loop, 1, "2001:db8::53", [&destroyed](const auto&) { ++destroyed; }, secondsSince1970);
+      loop, 1, "2001:db8::53", [&destroyed](const auto&) { ++destroyed; }, monotonicSeconds);
   channel->setHandler(FlowChannelHandler::create(flow));
   flow->attach(udpFlow);
   flow->updateNetworkEndpoint(NWEndpoint("192.0.2.53", 53));

@@ -175,6 +175,23 @@ TEST_F(AsioChannelTest, ConnectionResetReachesErrorCaughtThenInactive) {
   EXPECT_EQ(handler_->events(), (std::vector<std::string>{"error", "inactive"}));
 }
 
+TEST_F(AsioChannelTest, APeerThatStopsReadingFailsTheChannelOnceTheQueueIsFull) {
+  auto outcome = connect("127.0.0.1", server_.port());
+  ASSERT_TRUE(outcome.succeeded()) << outcome.error;
+  auto peer = server_.accept(); // never read: the kernel's buffers fill, then the queue
+
+  // Bounded: 64 MB is far past both the socket buffers and the queue's limit.
+  const Bytes chunk(16 * 1024, 0x42);
+  for (int i = 0; i < 4096 && outcome.channel->isActive(); ++i) {
+    outcome.channel->writeAndFlush(chunk);
+    if (i % 64 == 63) {
+      std::this_thread::sleep_for(1ms); // lets the loop hand what it can to the kernel
+    }
+  }
+  ASSERT_TRUE(handler_->waitForInactive());
+  EXPECT_EQ(handler_->events(), (std::vector<std::string>{"error", "inactive"}));
+}
+
 // A handler that closes its channel from channelRead must not be re-entered.
 TEST_F(AsioChannelTest, CloseFromTheHandlerDeliversInactiveOnceAfterTheReadReturns) {
   handler_->closeOnRead();
