@@ -92,6 +92,20 @@ void Flow::sendPackets(std::vector<std::vector<std::uint8_t>> datas,
 void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
                              platform::Channel& channel) {
   logLine("✅ ", logPrefix_, " sendPackets ✅");
+  // A channel that failed or closed takes nothing more, and queries waiting on it would only
+  // hold memory until they time out; past maximumPendingQueries the upstream is not keeping
+  // up, and the client will ask again.
+  if (!channel.isActive()) {
+    logLine("🆘 ", logPrefix_, " sendPackets: upstream channel closed → dropped 🆘");
+    return;
+  }
+  const std::size_t room =
+      maximumPendingQueries - std::min(maximumPendingQueries, connections_.size());
+  if (datas.size() > room) {
+    logLine("🆘 ", logPrefix_, " sendPackets: too many queries waiting → dropped ",
+            datas.size() - room, " 🆘");
+    datas.resize(room);
+  }
   const auto created = createConnections(std::move(datas));
   logLine("✅ ", logPrefix_, " connections created ✅");
   std::vector<std::vector<std::uint8_t>> localAnswers;

@@ -9,6 +9,7 @@
 #include "platform/StderrUnifiedLog.h"
 #include "platform/ThreadPoolTaskExecutor.h"
 #include "platform/linux/DescriptorLimit.h"
+#include "platform/linux/FreedMemory.h"
 #include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/ProcessorCores.h"
 #include "platform/linux/SystemExtensionMode.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
       return fail(*error, proxy::exitInterceptionUnavailable);
     }
   }
+  platform::releaseFreedMemoryEvery(mainQueue, std::chrono::seconds(10));
   mainQueue->run();
   auto& running = std::get<std::unique_ptr<platform::SystemExtensionMode>>(mode);
   const bool redirectFailed = running->redirectFailed();

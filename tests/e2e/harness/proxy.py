@@ -1,6 +1,7 @@
 """velmora-dnsproxy as a child process, with its standard-error log lines collected."""
 
 import os
+import resource
 import socket
 import time
 
@@ -37,16 +38,18 @@ class ProxyProcess(LoggedChild):
     """Starts the proxy listening on `address` (a free UDP port is picked) with the given
     upstreams and token, at log level info; stops it with SIGTERM on exit. Entering waits for
     the listen socket and `ready_line` (None: the socket alone, for a proxy left stopped).
-    `lines` holds every standard-error line so far."""
+    `lines` holds every standard-error line so far. `descriptor_limit` caps the proxy's open
+    files (soft and hard limit alike)."""
 
     READY_LINE = "LIFECYCLE startProxy end (success)"
     WAIT_TIMEOUT = 5.0
 
     def __init__(
         self, address, upstreams, token=1234567, extra_args=(), log_level="info",
-        ready_line=READY_LINE,
+        ready_line=READY_LINE, descriptor_limit=None,
     ):
         self.address = address
+        self.descriptor_limit = descriptor_limit
         self.port = free_udp_port(address)
         self.token = token
         self.ready_line = ready_line
@@ -61,8 +64,14 @@ class ProxyProcess(LoggedChild):
     def endpoint(self):
         return (self.address, self.port)
 
+    def _prepare_child(self):
+        die_with_parent()
+        if self.descriptor_limit is not None:
+            limit = (self.descriptor_limit, self.descriptor_limit)
+            resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
     def __enter__(self):
-        self.start(preexec_fn=die_with_parent)
+        self.start(preexec_fn=self._prepare_child)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.process.poll() is None:
             ready = self.ready_line is None or self.has_line(self.ready_line)

@@ -25,6 +25,8 @@ class Behaviour(enum.Enum):
     GARBAGE = "garbage"  # random bytes instead of an answer, connection stays open
     LATE = "late"  # one framed answer, LATE_DELAY seconds later; later queries are read meanwhile
     RESET = "reset"  # reset the connection (RST), as BIND does on a garbage query
+    STOP_READING = "stop-reading"  # keep the connection open and never read from it again
+    SHORT_FRAMES = "short-frames"  # an empty frame and a 5-byte one, then the answer
 
 
 LATE_DELAY = 0.5
@@ -212,6 +214,10 @@ class ScriptedUpstream:
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     writer.transport.abort()
                     return
+                elif behaviour is Behaviour.STOP_READING:
+                    await asyncio.Event().wait()  # until the server shuts down
+                elif behaviour is Behaviour.SHORT_FRAMES:
+                    writer.write(frame(b"") + frame(bytes(5)) + frame(answer_for(query)))
                 await writer.drain()
         finally:
             self._tasks.discard(asyncio.current_task())
