@@ -40,12 +40,14 @@ class UpstreamThatStopsReading(unittest.TestCase):
     FLOOD_SECONDS = 6
 
     def test_memory_stays_bounded_and_the_client_gets_a_new_flow(self):
-        # Connections made during the flood stop reading; later ones answer.
-        flooding = threading.Event()
-        flooding.set()
+        # The first connection stops reading after its first query; later ones answer.
+        stopped = threading.Event()
 
         def behaviour(_name):
-            return Behaviour.STOP_READING if flooding.is_set() else Behaviour.ANSWER
+            if stopped.is_set():
+                return Behaviour.ANSWER
+            stopped.set()
+            return Behaviour.STOP_READING
 
         with ScriptedUpstream("127.63.7.53", behaviour=behaviour) as upstream, ProxyProcess(
             "127.63.7.1", ["127.63.7.53"], log_level="default", ready_line=None
@@ -63,19 +65,17 @@ class UpstreamThatStopsReading(unittest.TestCase):
                     client.send(bytes(template))
                     number += 1
                 time.sleep(0.002)
-            flooding.clear()
             peak = status_kib(pid, "VmHWM")
             print(f"\n{number} queries of ~270 bytes in {self.FLOOD_SECONDS} s: resident "
                   f"{baseline // 1024} MB before, peak {peak // 1024} MB")
             self.assertLess(peak - baseline, 64 * 1024, "the write queue grew without bound")
 
-            # The flow ended as on a channel error: the client's next query opens a new flow
-            # and connection, and is answered.
-            query, answer = make_query("after.velmora.test"), None
-            for _ in range(20):
-                answer = client.ask(query, timeout=0.5)
-                if answer is not None:
-                    break
+            # The flow ended as on a channel error once its queue was full: the client's
+            # later queries went on a new flow and connection, and are answered.
+            time.sleep(1)
+            while client.receive(0.2) is not None:
+                pass  # answers to the flood
+            answer = client.ask(make_query("after.velmora.test"), timeout=1.0, tries=5)
             self.assertIsNotNone(answer, "the client was never answered again")
             self.assertGreaterEqual(upstream.connections, 2)
             self.assertTrue(proxy.alive())
