@@ -72,7 +72,12 @@ class UpstreamThatStopsReading(unittest.TestCase):
 
             # The flow ended as on a channel error once its queue was full: the client's
             # later queries went on a new flow and connection, and are answered.
-            time.sleep(1)
+            # The later connections may be behind too (queues full there as well, which also
+            # ends their flows): let the upstream catch up before asking.
+            settled, seen = time.monotonic() + 20, -1
+            while time.monotonic() < settled and upstream.connections + len(upstream.queries) != seen:
+                seen = upstream.connections + len(upstream.queries)
+                time.sleep(1)
             while client.receive(0.2) is not None:
                 pass  # answers to the flood
             answer = client.ask(make_query("after.velmora.test"), timeout=1.0, tries=5)
