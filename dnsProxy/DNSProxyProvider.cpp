@@ -108,6 +108,24 @@ std::shared_ptr<platform::EventLoopGroup> DNSProxyProvider::currentGroup() const
   return table_.lock()->group;
 }
 
+std::vector<std::pair<std::string, std::string>> DNSProxyProvider::statusFields() const {
+  const ProxyCounters::Snapshot counters = dependencies_.counters->snapshot();
+  const std::size_t flowCount = table_.lock()->flows.size();
+  std::string resolver = "none";
+  if (counters.resolverInUse && *counters.resolverInUse < dependencies_.upstreams.size()) {
+    resolver = dependencies_.upstreams[*counters.resolverInUse].description();
+  }
+  std::vector<std::pair<std::string, std::string>> fields{{"resolver", std::move(resolver)}};
+  for (std::size_t i = 0; i < proxyCounterCount; ++i) {
+    const auto counter = static_cast<ProxyCounter>(i);
+    if (counter == ProxyCounter::upstreamConnectionsOpen) {
+      fields.emplace_back("flows_open", std::to_string(flowCount));
+    }
+    fields.emplace_back(counterName(counter), std::to_string(counters[counter]));
+  }
+  return fields;
+}
+
 std::vector<std::shared_ptr<Flow>> DNSProxyProvider::flowsForTest() const {
   const auto table = table_.lock();
   std::vector<FlowPtr> flows;

@@ -3,6 +3,7 @@
 #include "dnsProxy/Flow.h"
 #include "dnsProxy/FlowIntake.h"
 #include "dnsProxy/Guarded.h"
+#include "dnsProxy/ProxyCounters.h"
 #include "dnsProxy/UpstreamResolver.h"
 #include "platform/ClientBootstrap.h"
 #include "platform/EventLoop.h"
@@ -18,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmora::proxy {
@@ -55,6 +58,8 @@ public:
     // past it ends the least recently active one, so one program holding many sockets cannot
     // take DNS from all others. The process sets it from its descriptor limit.
     std::size_t maximumFlows = 4096;
+    // What the provider and its flows count.
+    std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
   };
 
   static constexpr std::chrono::nanoseconds connectTimeout = std::chrono::seconds(3);
@@ -95,6 +100,9 @@ public:
   [[nodiscard]] std::uint32_t token() const noexcept { return token_.load(); }
   [[nodiscard]] double lastActivity() const noexcept { return lastActivity_.load(); }
   [[nodiscard]] bool isStarted() const;
+  // The status lines of the provider: the resolver connected last ("none" before the
+  // first), then every counter with the flows registered among them. Any thread.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> statusFields() const;
   [[nodiscard]] std::vector<std::shared_ptr<Flow>> flowsForTest() const;
   void performHealthCheckForTest() { performHealthCheck(); }
 

@@ -13,6 +13,7 @@ constexpr std::string_view usageText =
     "usage: velmora-dnsproxy [--listen ADDR:PORT]... [--intercept PORT]\n"
     "                        [--upstream ADDR[:PORT]]... [--token N | --config FILE] [--root DIR]\n"
     "                        [--log-level debug|info|default|error]\n"
+    "       velmora-dnsproxy --status [--json] [--root DIR]\n"
     "\n"
     "Screens the DNS queries sent to the listen addresses and forwards them over TCP,\n"
     "tagged with the account token, to the filtering service's resolvers.\n"
@@ -27,14 +28,17 @@ constexpr std::string_view usageText =
     "  --token N              start at once with account token N (0 to 4294967295)\n"
     "  --config FILE          configuration store to follow\n"
     "                         (default /var/lib/velmora/dnsproxy.plist)\n"
-    "  --root DIR             prefix for the default store path\n"
+    "  --root DIR             prefix for the default store and status paths\n"
     "  --log-level LEVEL      lowest level written to standard error (default: default)\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
+    "  --status [--json]      print the running proxy's status (/run/velmora/status) and\n"
+    "                         exit; --json prints it as one JSON object\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM; 2 for a bad command line or an address that\n"
     "cannot be used; 4 when --intercept cannot change nftables (no CAP_NET_ADMIN, no kernel\n"
-    "support, or the table held by another process).\n";
+    "support, or the table held by another process). With --status: 0 running, 3 not\n"
+    "running, 4 status file unreadable.\n";
 
 bool isIPv4Literal(const std::string& text) {
   return dns::IPv4::fromPresentation(text).has_value();
@@ -138,6 +142,14 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
       options.showVersion = true;
       continue;
     }
+    if (name == "--status") {
+      options.showStatus = true;
+      continue;
+    }
+    if (name == "--json") {
+      options.statusAsJson = true;
+      continue;
+    }
     const bool takesValue = name == "--listen" || name == "--intercept" || name == "--upstream" ||
                             name == "--token" || name == "--config" || name == "--root" ||
                             name == "--log-level";
@@ -189,6 +201,9 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
   if (options.token && configPath) {
     return failure("--token and --config exclude each other");
   }
+  if (options.statusAsJson && !options.showStatus) {
+    return failure("--json goes with --status");
+  }
   if (options.interceptPort) {
     for (ListenAddress loopback : {ListenAddress{"127.0.0.1", *options.interceptPort, false},
                                    ListenAddress{"::1", *options.interceptPort, true}}) {
@@ -204,14 +219,11 @@ ProxyCommandLine parseProxyCommandLine(std::span<const std::string_view> argumen
   if (options.upstreams.empty()) {
     options.upstreams = defaultUpstreams();
   }
-  if (configPath) {
-    options.storePath = *configPath;
-  } else {
-    while (root.ends_with('/')) {
-      root.pop_back();
-    }
-    options.storePath = root + std::string(defaultStorePath);
+  while (root.ends_with('/')) {
+    root.pop_back();
   }
+  options.storePath = configPath ? *configPath : root + std::string(defaultStorePath);
+  options.statusPath = root + std::string(defaultStatusPath);
   return {std::move(options), {}};
 }
 

@@ -22,6 +22,8 @@ struct ListenAddress {
 
 // Where the configuration store lives unless --config names another file.
 inline constexpr std::string_view defaultStorePath = "/var/lib/velmora/dnsproxy.plist";
+// Where the running proxy keeps its status (under --root when given).
+inline constexpr std::string_view defaultStatusPath = "/run/velmora/status";
 
 // The settings of one run of velmora-dnsproxy.
 struct ProxyOptions {
@@ -32,9 +34,12 @@ struct ProxyOptions {
   std::vector<UpstreamResolver> upstreams; // never empty
   std::optional<std::uint32_t> token;      // --token: start at once, without a store
   std::string storePath;                   // the store to watch when there is no token
+  std::string statusPath;                  // the status file to keep, or to read for --status
   platform::LogLevel logLevel = platform::LogLevel::defaultLevel;
   bool showHelp = false;
   bool showVersion = false;
+  bool showStatus = false; // --status: print the running proxy's status and exit
+  bool statusAsJson = false;
 };
 
 // Exit statuses besides 0 (documented in --help).

@@ -13,4 +13,8 @@ std::vector<UpstreamResolver> defaultUpstreams() {
   };
 }
 
+std::string UpstreamResolver::description() const {
+  return (isIPv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 } // namespace velmora::proxy

@@ -15,6 +15,8 @@ struct UpstreamResolver {
   std::string host;
   bool isIPv6 = false;
   std::uint16_t port = upstreamPort;
+  // "192.0.2.53:1253" or "[2001:db8::53]:1253".
+  [[nodiscard]] std::string description() const;
   friend bool operator==(const UpstreamResolver&, const UpstreamResolver&) = default;
 };
 

@@ -3,6 +3,7 @@
 // platform creates nothing but what the provider asks of it.
 #include "dnsProxy/DNSProxyProvider.h"
 #include "dnsProxy/ProxyCommandLine.h"
+#include "dnsProxy/StatusReport.h"
 #include "platform/AsioClientBootstrap.h"
 #include "platform/AsioEventLoopGroup.h"
 #include "platform/MainQueue.h"
@@ -12,6 +13,7 @@
 #include "platform/linux/FreedMemory.h"
 #include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/ProcessorCores.h"
+#include "platform/linux/StatusInspection.h"
 #include "platform/linux/SystemExtensionMode.h"
 #include "shared/Version.h"
 
@@ -26,6 +28,29 @@ using namespace velmora;
 int fail(const std::string& message, int status = proxy::exitUsage) {
   std::fprintf(stderr, "velmora-dnsproxy: %s\n", message.c_str());
   return status;
+}
+
+// --status: what the status file says, checked against the process that wrote it.
+int printStatus(const proxy::ProxyOptions& options) {
+  auto inspection = platform::inspectStatusFile(options.statusPath);
+  proxy::ProxyStatusView view;
+  switch (inspection.verdict) {
+  case platform::StatusInspection::Verdict::running:
+    view.state = proxy::ProxyProcessState::running;
+    break;
+  case platform::StatusInspection::Verdict::notRunning:
+    view.state = proxy::ProxyProcessState::notRunning;
+    break;
+  case platform::StatusInspection::Verdict::unknown:
+    view.state = proxy::ProxyProcessState::unknown;
+    break;
+  }
+  view.reason = std::move(inspection.reason);
+  view.fields = std::move(inspection.fields);
+  const auto report =
+      options.statusAsJson ? proxy::formatStatusAsJson(view) : proxy::formatStatusForPerson(view);
+  std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+  return report.exitStatus;
 }
 
 } // namespace
@@ -46,6 +71,9 @@ int main(int argc, char** argv) {
     std::printf("velmora-dnsproxy %s\n", std::string(releaseVersion()).c_str());
     return 0;
   }
+  if (options.showStatus) {
+    return printStatus(options);
+  }
   platform::StderrUnifiedLog::instance().setMinimumLevel(options.logLevel);
 
   const std::size_t descriptors = platform::raiseDescriptorLimit();
@@ -63,6 +91,7 @@ int main(int argc, char** argv) {
   dependencies.availableCores = [cores] { return cores; };
   dependencies.upstreams = options.upstreams;
   dependencies.maximumFlows = proxy::DNSProxyProvider::maximumFlowsFor(descriptors);
+  dependencies.counters = std::make_shared<proxy::ProxyCounters>();
   auto provider = proxy::DNSProxyProvider::create(std::move(dependencies));
 
   platform::SystemExtensionMode::Settings settings;
@@ -77,6 +106,14 @@ int main(int argc, char** argv) {
   }
   settings.storePath = options.storePath;
   settings.redirectPort = options.interceptPort;
+  settings.statusPath = options.statusPath;
+  settings.providerStatus = [provider] {
+    platform::StatusFields fields{{"version", std::string(releaseVersion())}};
+    for (auto& field : provider->statusFields()) {
+      fields.push_back(std::move(field));
+    }
+    return fields;
+  };
 
   auto mode = platform::SystemExtensionMode::start(std::move(settings), mainQueue, provider);
   if (auto* error = std::get_if<std::string>(&mode)) {

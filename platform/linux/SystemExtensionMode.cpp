@@ -25,8 +25,11 @@ SystemExtensionMode::start(Settings settings, std::shared_ptr<AsioEventLoop> mai
   }
   mode->interceptor_ = std::get<std::unique_ptr<UDPFlowInterceptor>>(std::move(interceptor));
   mode->redirectPort_ = settings.redirectPort;
+  mode->providerStatus_ = std::move(settings.providerStatus);
 
   SystemExtensionMode* raw = mode.get(); // the mode outlives the main queue's run
+  mode->status_ = StatusPublisher::start(std::move(settings.statusPath), mainQueue,
+                                         [raw] { return raw->status(); });
   if (settings.fixedStartOptions) {
     mainQueue->execute(
         [raw, options = std::move(*settings.fixedStartOptions)] { raw->apply(options); });
@@ -45,7 +48,9 @@ SystemExtensionMode::start(Settings settings, std::shared_ptr<AsioEventLoop> mai
 SystemExtensionMode::SystemExtensionMode(std::shared_ptr<AsioEventLoop> mainQueue,
                                          std::shared_ptr<NEDNSProxyProvider> provider)
     : mainQueue_(std::move(mainQueue)), provider_(std::move(provider)),
-      signals_(mainQueue_->context(), SIGINT, SIGTERM, SIGHUP) {}
+      signals_(mainQueue_->context(), SIGINT, SIGTERM, SIGHUP) {
+  signals_.add(SIGUSR1);
+}
 
 void SystemExtensionMode::waitForSignal() {
   signals_.async_wait([this](const std::error_code& error, int number) {
@@ -54,6 +59,9 @@ void SystemExtensionMode::waitForSignal() {
     }
     if (number == SIGHUP) {
       reload();
+      waitForSignal();
+    } else if (number == SIGUSR1) {
+      status_->logStatusLine();
       waitForSignal();
     } else {
       quit();
@@ -75,6 +83,9 @@ SystemExtensionMode::~SystemExtensionMode() {
   if (watcher_) {
     watcher_->cancel();
   }
+  if (status_) {
+    status_->stop();
+  }
   std::error_code ignored;
   signals_.cancel(ignored);
   redirect_.reset();
@@ -91,6 +102,7 @@ void SystemExtensionMode::apply(const std::optional<PropertyDictionary>& startOp
   if (startOptions) {
     startProvider(*startOptions);
   }
+  status_->refresh();
 }
 
 void SystemExtensionMode::startProvider(const PropertyDictionary& startOptions) {
@@ -136,7 +148,19 @@ void SystemExtensionMode::quit() {
         {"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Interception"}, LogLevel::defaultLevel,
         "datagrams dropped (flow queue full or oversized): " + std::to_string(dropped));
   }
+  status_->stop();
   mainQueue_->stop();
+}
+
+StatusFields SystemExtensionMode::status() const {
+  StatusFields fields{{"proxy", running_ ? "running" : "stopped"}, {"interception", redirect_ ? "on" : "off"}};
+  if (providerStatus_) {
+    for (auto& field : providerStatus_()) {
+      fields.push_back(std::move(field));
+    }
+  }
+  fields.emplace_back("datagrams_dropped", std::to_string(interceptor_->droppedDatagrams()));
+  return fields;
 }
 
 } // namespace velmora::platform

@@ -6,6 +6,7 @@
 #include "platform/PropertyValue.h"
 #include "platform/linux/ConfigurationStoreWatcher.h"
 #include "platform/linux/NftablesRedirect.h"
+#include "platform/linux/StatusPublisher.h"
 #include "platform/linux/UDPFlowInterceptor.h"
 
 #include <asio/signal_set.hpp>
@@ -23,7 +24,8 @@ namespace velmora::platform {
 // start options), reads the configuration again on SIGHUP, and stops it on SIGINT or
 // SIGTERM, after which the main queue ends. With a redirect port, the machine's DNS is
 // redirected to the listeners exactly while the provider runs: installed after it has
-// started, removed before it stops.
+// started, removed before it stops. It keeps the status file while it runs and logs the
+// status on SIGUSR1.
 class SystemExtensionMode {
 public:
   struct Settings {
@@ -34,6 +36,10 @@ public:
     std::string extensionIdentifier = "com.velmora.agent.VelmoraMacProxy.dnsProxy";
     UDPFlowInterceptor::Settings interception;
     std::optional<std::uint16_t> redirectPort;
+    // Where the status file is kept; empty: none (SIGUSR1 still logs the status).
+    std::filesystem::path statusPath;
+    // The provider's part of the status: resolver and counters.
+    StatusPublisher::Compose providerStatus;
   };
 
   // Listens and arranges the rest on `mainQueue`; the error says which address failed.
@@ -65,11 +71,14 @@ private:
   void reload();
   void installRedirect();
   void quit();
+  [[nodiscard]] StatusFields status() const;
 
   const std::shared_ptr<AsioEventLoop> mainQueue_;
   const std::shared_ptr<NEDNSProxyProvider> provider_;
   std::unique_ptr<UDPFlowInterceptor> interceptor_;
   std::shared_ptr<ConfigurationStoreWatcher> watcher_;
+  StatusPublisher::Compose providerStatus_;
+  std::shared_ptr<StatusPublisher> status_;
   asio::signal_set signals_;
 
   std::optional<std::uint16_t> redirectPort_;

@@ -17,6 +17,8 @@ TEST(ProxyCommandLine, DefaultsListenOnLoopbackPort53WithTheBuiltInResolversAndT
   EXPECT_EQ(parsed.options->upstreams, defaultUpstreams());
   EXPECT_FALSE(parsed.options->token);
   EXPECT_EQ(parsed.options->storePath, "/var/lib/velmora/dnsproxy.plist");
+  EXPECT_EQ(parsed.options->statusPath, "/run/velmora/status");
+  EXPECT_FALSE(parsed.options->showStatus);
   EXPECT_EQ(parsed.options->logLevel, platform::LogLevel::defaultLevel);
   EXPECT_FALSE(parsed.options->showHelp);
   EXPECT_FALSE(parsed.options->showVersion);
@@ -52,10 +54,18 @@ TEST(ProxyCommandLine, TokenRootAndLogLevel) {
   const auto withRoot = parse({"--root", "/tmp/r/"});
   ASSERT_TRUE(withRoot.options);
   EXPECT_EQ(withRoot.options->storePath, "/tmp/r/var/lib/velmora/dnsproxy.plist");
+  EXPECT_EQ(withRoot.options->statusPath, "/tmp/r/run/velmora/status");
 
   const auto withConfig = parse({"--root", "/tmp/r", "--config", "/etc/p.plist"});
   ASSERT_TRUE(withConfig.options);
   EXPECT_EQ(withConfig.options->storePath, "/etc/p.plist");
+  EXPECT_EQ(withConfig.options->statusPath, "/tmp/r/run/velmora/status");
+
+  const auto status = parse({"--status", "--json", "--root", "/tmp/r"});
+  ASSERT_TRUE(status.options) << status.error;
+  EXPECT_TRUE(status.options->showStatus);
+  EXPECT_TRUE(status.options->statusAsJson);
+  EXPECT_EQ(status.options->statusPath, "/tmp/r/run/velmora/status");
 
   const auto help = parse({"--help"});
   ASSERT_TRUE(help.options);
@@ -109,6 +119,7 @@ TEST(ProxyCommandLine, RejectsBadInputWithAMessage) {
       {"intercept port too large", {"--intercept", "65536"}},
       {"intercept with an address", {"--intercept", "127.0.0.1:5399"}},
       {"intercept without a port", {"--intercept"}},
+      {"json without status", {"--json"}},
   };
   for (const auto& testCase : cases) {
     const auto parsed = parse(testCase.arguments);

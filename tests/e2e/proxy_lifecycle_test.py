@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import dns.exception
@@ -59,9 +60,10 @@ class ListenAddresses(unittest.TestCase):
     )
     def test_listening_beyond_loopback_is_warned_about_at_the_default_level(self):
         # A wildcard address only inside a network namespace of the test's own.
+        root = self.enterContext(tempfile.TemporaryDirectory(prefix="velmora-proxy-root-"))
         command = (
             f"ip link set lo up && exec {proxy_binary()} --token 1 --log-level default "
-            "--listen 0.0.0.0:5353 --listen 127.0.0.1:5354 --listen [::1]:5355"
+            f"--listen 0.0.0.0:5353 --listen 127.0.0.1:5354 --listen [::1]:5355 --root {root}"
         )
         proxy = LoggedChild(["unshare", "-n", "sh", "-c", command])
         proxy.start(preexec_fn=die_with_parent)

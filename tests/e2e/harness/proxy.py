@@ -2,7 +2,9 @@
 
 import os
 import resource
+import shutil
 import socket
+import tempfile
 import time
 
 from harness.child import LoggedChild, die_with_parent
@@ -39,7 +41,8 @@ class ProxyProcess(LoggedChild):
     upstreams and token, at log level info; stops it with SIGTERM on exit. Entering waits for
     the listen socket and `ready_line` (None: the socket alone, for a proxy left stopped).
     `lines` holds every standard-error line so far. `descriptor_limit` caps the proxy's open
-    files (soft and hard limit alike)."""
+    files (soft and hard limit alike). Unless the arguments name a --root, the proxy gets a
+    temporary one, so its status file never lands in this machine's /run."""
 
     READY_LINE = "LIFECYCLE startProxy end (success)"
     WAIT_TIMEOUT = 5.0
@@ -58,6 +61,10 @@ class ProxyProcess(LoggedChild):
             args += ["--upstream", upstream]
         if token is not None:
             args += ["--token", str(token)]
+        self.own_root = None
+        if "--root" not in extra_args:
+            self.own_root = tempfile.mkdtemp(prefix="velmora-proxy-root-")
+            args += ["--root", self.own_root]
         super().__init__(args + list(extra_args))
 
     @property
@@ -86,6 +93,8 @@ class ProxyProcess(LoggedChild):
 
     def __exit__(self, exc_type, *exc):
         self.stop()
+        if self.own_root is not None:
+            shutil.rmtree(self.own_root, ignore_errors=True)
         reports = self.sanitizer_reports()
         if reports and exc_type is None:
             raise AssertionError("sanitizer report from the proxy:\n" + "\n".join(reports))
