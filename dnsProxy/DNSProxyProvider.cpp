@@ -236,7 +236,7 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
           self->onDestroy(*destroyed);
         }
       },
-      dependencies_.now);
+      dependencies_.now, dependencies_.counters);
   flowWrapper->attach(flow);
   flowWrapper->updateNetworkEndpoint(initialRemoteFlowEndpoint);
 
@@ -259,16 +259,16 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
 
   auto bootstrap = dependencies_.makeBootstrap(
       eventLoop,
-      [weakFlow = std::weak_ptr(flowWrapper)](platform::Channel&) {
-        return FlowChannelHandler::create(weakFlow);
-      },
+      [weakFlow = std::weak_ptr(flowWrapper), counters = dependencies_.counters](
+          platform::Channel&) { return FlowChannelHandler::create(weakFlow, counters); },
       connectTimeout);
   FlowIntake::create({.udpFlow = std::move(flow),
                       .flow = std::move(flowWrapper),
                       .bootstrap = std::move(bootstrap),
                       .executor = dependencies_.executor,
                       .upstreams = upstreams_,
-                      .registry = weak_from_this()})
+                      .registry = weak_from_this(),
+                      .counters = dependencies_.counters})
       ->start();
   return true;
 }

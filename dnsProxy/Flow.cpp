@@ -28,19 +28,22 @@ double monotonicSeconds() noexcept {
 
 std::shared_ptr<Flow> Flow::create(std::shared_ptr<platform::EventLoop> eventLoop,
                                    std::uint32_t token, std::string originDns,
-                                   FlowCallback onDestroy, Clock clock) {
-  auto flow = std::shared_ptr<Flow>(new Flow(std::move(eventLoop), token, std::move(originDns),
-                                             std::move(onDestroy), std::move(clock)));
+                                   FlowCallback onDestroy, Clock clock,
+                                   std::shared_ptr<ProxyCounters> counters) {
+  auto flow =
+      std::shared_ptr<Flow>(new Flow(std::move(eventLoop), token, std::move(originDns),
+                                     std::move(onDestroy), std::move(clock), std::move(counters)));
   logLine("✅ FLOW init ✅");
   return flow;
 }
 
 Flow::Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token,
-           std::string originDns, FlowCallback onDestroy, Clock clock)
+           std::string originDns, FlowCallback onDestroy, Clock clock,
+           std::shared_ptr<ProxyCounters> counters)
     : eventLoop_(std::move(eventLoop)), token_(token), originDns_(std::move(originDns)),
       onDestroy_(std::move(onDestroy)), id_(randomFlowId()),
       logPrefix_("Flow@" + std::to_string(id_)), clock_(std::move(clock)),
-      lastActivityTime_(clock_()) {}
+      counters_(std::move(counters)), lastActivityTime_(clock_()) {}
 
 Flow::~Flow() {
   if (const auto channel = systemSide_.lock()->upstreamChannel.lock()) {
@@ -116,6 +119,7 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
       break;
     case Connection::SendOutcome::untaggable:
       if (auto answer = connection->formErrAnswer()) {
+        counters_->add(ProxyCounter::answeredLocally);
         localAnswers.push_back(std::move(*answer));
       }
       break;
@@ -145,6 +149,7 @@ Flow::createConnections(std::vector<std::vector<std::uint8_t>> packets) {
 }
 
 void Flow::awaitAnswer(const std::shared_ptr<Connection>& connection) {
+  counters_->add(ProxyCounter::forwarded);
   const auto deadline = eventLoop_->now() + Connection::noAnswerTimeout;
   connections_.push_back({connection->messageId(), connection, deadline});
   if (!deadlineTaskArmed_) {
@@ -167,6 +172,7 @@ void Flow::timeOutOverdueConnections() {
   while (!connections_.empty() && connections_.front().deadline <= now) {
     // Its error exit reaches onError, which takes it off the front.
     const auto overdue = connections_.front().connection;
+    counters_->add(ProxyCounter::noAnswerTimeouts);
     overdue->timeOut();
   }
   if (!connections_.empty()) {

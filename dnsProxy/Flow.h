@@ -2,6 +2,7 @@
 
 #include "dnsProxy/Connection.h"
 #include "dnsProxy/Guarded.h"
+#include "dnsProxy/ProxyCounters.h"
 #include "platform/Channel.h"
 #include "platform/EventLoop.h"
 #include "platform/NWEndpoint.h"
@@ -47,11 +48,12 @@ public:
   // timeouts make room.
   static constexpr std::size_t maximumPendingQueries = 4096;
 
-  // A fresh flow with a random id, last active now by `clock`; logs "✅ FLOW init ✅". Any
-  // thread.
-  [[nodiscard]] static std::shared_ptr<Flow> create(std::shared_ptr<platform::EventLoop> eventLoop,
-                                                    std::uint32_t token, std::string originDns,
-                                                    FlowCallback onDestroy, Clock clock);
+  // A fresh flow with a random id, last active now by `clock`, counting what it forwards
+  // and returns in `counters`; logs "✅ FLOW init ✅". Any thread.
+  [[nodiscard]] static std::shared_ptr<Flow>
+  create(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token, std::string originDns,
+         FlowCallback onDestroy, Clock clock,
+         std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>());
   // Closes the upstream channel given to handle(), if it is still open.
   ~Flow();
   Flow(const Flow&) = delete;
@@ -150,7 +152,7 @@ private:
   };
 
   Flow(std::shared_ptr<platform::EventLoop> eventLoop, std::uint32_t token, std::string originDns,
-       FlowCallback onDestroy, Clock clock);
+       FlowCallback onDestroy, Clock clock, std::shared_ptr<ProxyCounters> counters);
 
   void sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas, platform::Channel& channel);
   [[nodiscard]] std::vector<std::shared_ptr<Connection>>
@@ -171,6 +173,7 @@ private:
   const std::int64_t id_;
   const std::string logPrefix_;
   const Clock clock_;
+  const std::shared_ptr<ProxyCounters> counters_;
 
   // The last write wins: several parties record an outcome and no transition is checked.
   std::atomic<State> state_{State::fresh};

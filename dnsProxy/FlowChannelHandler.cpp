@@ -21,8 +21,11 @@ void noteShortFrame(std::size_t size) {
 
 } // namespace
 
-std::shared_ptr<FlowChannelHandler> FlowChannelHandler::create(std::weak_ptr<Flow> flow) {
-  return std::shared_ptr<FlowChannelHandler>(new FlowChannelHandler(std::move(flow)));
+std::shared_ptr<FlowChannelHandler>
+FlowChannelHandler::create(std::weak_ptr<Flow> flow, std::shared_ptr<ProxyCounters> counters) {
+  counters->add(ProxyCounter::upstreamConnectionsOpen);
+  return std::shared_ptr<FlowChannelHandler>(
+      new FlowChannelHandler(std::move(flow), std::move(counters)));
 }
 
 void FlowChannelHandler::channelRead(platform::Channel& channel, platform::ByteBuffer& data) {
@@ -49,6 +52,7 @@ void FlowChannelHandler::processAccumulator(platform::Channel& channel) {
   std::vector<std::vector<std::uint8_t>> answers;
   takeCompleteAnswers(*flow, channel, answers);
   if (!answers.empty()) {
+    counters_->add(ProxyCounter::answersReturned, static_cast<std::int64_t>(answers.size()));
     flow->sendResponseToSystem(std::move(answers));
   }
 }
@@ -101,6 +105,7 @@ void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::erro
 }
 
 void FlowChannelHandler::channelInactive(platform::Channel&) {
+  counters_->add(ProxyCounter::upstreamConnectionsOpen, -1);
   if (failed_) {
     return;
   }

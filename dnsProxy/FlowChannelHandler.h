@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnsProxy/FrameAssembler.h"
+#include "dnsProxy/ProxyCounters.h"
 #include "platform/ByteBuffer.h"
 #include "platform/ChannelInboundHandler.h"
 
@@ -19,8 +20,11 @@ class Flow;
 // channel's loop.
 class FlowChannelHandler final : public platform::ChannelInboundHandler {
 public:
-  // A handler serving `flow`, which it never keeps alive.
-  [[nodiscard]] static std::shared_ptr<FlowChannelHandler> create(std::weak_ptr<Flow> flow);
+  // A handler serving `flow`, which it never keeps alive, made for a connection that has
+  // just opened: it counts as open in `counters` until channelInactive.
+  [[nodiscard]] static std::shared_ptr<FlowChannelHandler>
+  create(std::weak_ptr<Flow> flow,
+         std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>());
 
   void channelRead(platform::Channel& channel, platform::ByteBuffer& data) override;
   void errorCaught(platform::Channel& channel, const std::error_code& error) override;
@@ -32,7 +36,8 @@ public:
   }
 
 private:
-  explicit FlowChannelHandler(std::weak_ptr<Flow> flow) : flow_(std::move(flow)) {}
+  FlowChannelHandler(std::weak_ptr<Flow> flow, std::shared_ptr<ProxyCounters> counters)
+      : flow_(std::move(flow)), counters_(std::move(counters)) {}
 
   // Delivers every complete answer in the accumulator, in stream order, in one write.
   void processAccumulator(platform::Channel& channel);
@@ -41,6 +46,7 @@ private:
                            std::vector<std::vector<std::uint8_t>>& answers);
 
   std::weak_ptr<Flow> flow_;
+  const std::shared_ptr<ProxyCounters> counters_;
   platform::ByteBuffer accumulator_;
   FrameAssembler assembler_; // holds the expected length of the answer under way
   bool failed_ = false;      // errorCaught came first: its channelInactive is no news

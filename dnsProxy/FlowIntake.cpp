@@ -90,6 +90,7 @@ void FlowIntake::onFirstBatch(std::optional<Batch> batch, std::optional<FlowErro
     closeUDPFlow(std::nullopt);
     return;
   }
+  parts_.counters->add(ProxyCounter::queriesReceived, static_cast<std::int64_t>(batch->size()));
   switch (screenFirstDatagram(*batch)) {
   case ScreeningVerdict::invalid:
     logLine("DNS invalid packet → drop");
@@ -135,11 +136,16 @@ void FlowIntake::onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcom
   }
   const std::string_view label = familyLabel((*parts_.upstreams)[hostIndex]);
   if (!outcome.succeeded()) {
+    parts_.counters->add(ProxyCounter::upstreamConnectFailures);
     logLine("UPSTREAM failed ", label);
     connectToUpstream(hostIndex + 1);
     return;
   }
   logLine("UPSTREAM connected ", label);
+  parts_.counters->setResolverInUse(hostIndex);
+  if (hostIndex > 0) {
+    parts_.counters->add(ProxyCounter::upstreamFallbacks);
+  }
   startForwarding(std::move(outcome.channel));
 }
 
@@ -195,6 +201,7 @@ void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError
     closeUDPFlow(std::nullopt);
     return;
   }
+  parts_.counters->add(ProxyCounter::queriesReceived, static_cast<std::int64_t>(batch->size()));
   // Queries of earlier batches may be in flight: a refused datagram is answered or dropped
   // on its own, and the flow goes on.
   logLine("UDP recv datagrams");
@@ -215,7 +222,17 @@ ScreeningVerdict FlowIntake::screenFirstDatagram(const Batch& batch) {
   logLine("UDP recv datagrams");
   parts_.flow->updateNetworkEndpoint(batch.front().endpoint);
   // Nothing is in flight yet: the first datagram decides whether the flow goes on at all.
-  return screenDatagram(batch.front().bytes);
+  return screen(batch.front().bytes);
+}
+
+ScreeningVerdict FlowIntake::screen(std::span<const std::uint8_t> datagram) {
+  const ScreeningVerdict verdict = screenDatagram(datagram);
+  if (verdict == ScreeningVerdict::invalid) {
+    parts_.counters->add(ProxyCounter::droppedInvalid);
+  } else if (verdict == ScreeningVerdict::dohBootstrap) {
+    parts_.counters->add(ProxyCounter::answeredLocally);
+  }
+  return verdict;
 }
 
 void FlowIntake::screenRest(Batch& batch, const RefusalLines& lines, std::size_t from) {
@@ -223,7 +240,7 @@ void FlowIntake::screenRest(Batch& batch, const RefusalLines& lines, std::size_t
   std::size_t kept = from;
   for (std::size_t i = from; i < batch.size(); ++i) {
     platform::FlowDatagram& datagram = batch[i];
-    switch (screenDatagram(datagram.bytes)) {
+    switch (screen(datagram.bytes)) {
     case ScreeningVerdict::invalid:
       logLine(lines.invalid);
       parts_.flow->failRead();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnsProxy/Flow.h"
+#include "dnsProxy/ProxyCounters.h"
 #include "dnsProxy/Screening.h"
 #include "dnsProxy/UpstreamResolver.h"
 #include "platform/Channel.h"
@@ -55,6 +56,8 @@ public:
     // Tried in order; must not be empty.
     std::shared_ptr<const std::vector<UpstreamResolver>> upstreams;
     std::weak_ptr<FlowRegistry> registry;
+    // Where what the intake sees is counted.
+    std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
   };
 
   // An intake in the opening phase. It also becomes the flow's upstream-closed hook: the
@@ -94,6 +97,8 @@ private:
 
   // Logs the batch's arrival, takes its first endpoint and screens its first datagram.
   [[nodiscard]] ScreeningVerdict screenFirstDatagram(const Batch& batch);
+  // Screens one datagram, counting the invalid ones and the DoH look-ups.
+  [[nodiscard]] ScreeningVerdict screen(std::span<const std::uint8_t> datagram);
   // Screens each datagram of `batch` from index `from` on: a DoH bootstrap look-up is
   // answered SERVFAIL, a datagram under 12 bytes dropped, both logged and recorded as
   // readError; only the clean ones stay in `batch`, in order.

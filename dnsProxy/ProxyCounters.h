@@ -12,7 +12,7 @@ namespace velmora::proxy {
 // What the proxy counts. Every one only grows, except the gauge upstreamConnectionsOpen.
 enum class ProxyCounter : std::uint8_t {
   queriesReceived,         // datagrams read from clients
-  answeredLocally,         // DoH bootstrap look-ups answered by the proxy itself
+  answeredLocally,         // answered by the proxy itself: DoH look-ups, untaggable queries
   droppedInvalid,          // datagrams screened as not a DNS query
   forwarded,               // queries written to an upstream
   answersReturned,         // upstream answers handed back to clients

@@ -41,7 +41,8 @@ std::shared_ptr<StatusPublisher> StatusPublisher::start(std::filesystem::path pa
 StatusPublisher::StatusPublisher(std::filesystem::path path, std::shared_ptr<EventLoop> mainQueue,
                                  Compose compose)
     : path_(std::move(path)), mainQueue_(std::move(mainQueue)), compose_(std::move(compose)),
-      ownFields_(identityFields()), timer_(TaskHandle::create()) {}
+      ownFields_(identityFields()), folderExisted_(std::filesystem::exists(path_.parent_path())),
+      timer_(TaskHandle::create()) {}
 
 StatusFields StatusPublisher::compose() const {
   StatusFields fields = ownFields_;
@@ -101,6 +102,9 @@ void StatusPublisher::stop() {
   if (!written_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
+    if (!folderExisted_) {
+      std::filesystem::remove(path_.parent_path(), ignored); // only when empty
+    }
   }
 }
 

@@ -46,6 +46,8 @@ private:
   const std::shared_ptr<EventLoop> mainQueue_;
   const Compose compose_;
   const StatusFields ownFields_;
+  // A folder made for the file goes with it (no empty /run/velmora left after a manual run).
+  const bool folderExisted_;
   TaskHandle timer_;
   std::string written_;
   bool failing_ = false;

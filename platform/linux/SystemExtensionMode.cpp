@@ -153,7 +153,8 @@ void SystemExtensionMode::quit() {
 }
 
 StatusFields SystemExtensionMode::status() const {
-  StatusFields fields{{"proxy", running_ ? "running" : "stopped"}, {"interception", redirect_ ? "on" : "off"}};
+  StatusFields fields{{"proxy", running_ ? "running" : "stopped"},
+                      {"interception", redirect_ ? "on" : "off"}};
   if (providerStatus_) {
     for (auto& field : providerStatus_()) {
       fields.push_back(std::move(field));

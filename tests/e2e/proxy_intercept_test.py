@@ -49,6 +49,8 @@ from harness.upstream import ANSWER_TTL, ScriptedUpstream
 
 PORT = 5399
 UPSTREAM = "127.0.0.1"
+# The proxies' status files go here, never into this machine's /run.
+STATUS_ROOT = tempfile.TemporaryDirectory(prefix="velmora-proxy-root-")
 TOKEN = 2718281828
 EXTENSION = "com.velmora.agent.VelmoraMacProxy.dnsProxy"
 # Addresses on the unread tun device: the "resolvers elsewhere" programs ask.
@@ -128,6 +130,7 @@ class InterceptingProxy(LoggedChild):
 
     def __init__(self, token=TOKEN, store=None, port=PORT, prefix=()):
         args = [*prefix, proxy_binary(), "--intercept", str(port), "--upstream", UPSTREAM]
+        args += ["--root", STATUS_ROOT.name]
         args += ["--config", store] if store else ["--token", str(token)]
         super().__init__(args + ["--log-level", "info"])
 
@@ -238,7 +241,7 @@ class Interception(unittest.TestCase):
 class CarelessAdmin(unittest.TestCase):
     def run_proxy(self, *args, prefix=()):
         result = subprocess.run(
-            [*prefix, proxy_binary(), *args, "--upstream", UPSTREAM],
+            [*prefix, proxy_binary(), *args, "--upstream", UPSTREAM, "--root", STATUS_ROOT.name],
             capture_output=True,
             text=True,
             timeout=10,

@@ -45,8 +45,10 @@ class CountersOfRealLookups(unittest.TestCase):
         ) as proxy:
             # Each look-up from a socket of its own: one flow each.
             self.assertIsNotNone(ask(proxy.endpoint, "www.velmora.test", timeout=5))
-            doh = ask(proxy.endpoint, "dns.google", timeout=5)
-            self.assertEqual(doh.rcode(), 2, "a DoH bootstrap look-up is answered SERVFAIL")
+            with UdpClient(proxy.endpoint) as client:
+                client.send(make_query("dns.google").to_wire())
+                doh = client.receive(5)
+                self.assertEqual(doh[3] & 0x0F, 2, "a DoH bootstrap look-up is answered SERVFAIL")
             with UdpClient(proxy.endpoint) as client:
                 client.send(b"\x01\x02\x03")  # shorter than a DNS header
             with UdpClient(proxy.endpoint) as client:

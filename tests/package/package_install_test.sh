@@ -25,7 +25,8 @@ wants=/etc/systemd/system/multi-user.target.wants
 # Every path the package or its scripts create, dpkg's own records included.
 traces() {
   { find /usr/bin /lib/systemd/system /etc/systemd/system /var/lib/systemd /usr/share/doc \
-    /usr/share/man/man8 /var/lib/velmora /var/lib/dpkg/info -maxdepth 3 -name '*velmora*' \
+    /usr/share/man/man8 /var/lib/velmora /run/velmora /var/lib/dpkg/info -maxdepth 3 \
+    -name '*velmora*' \
     2>/dev/null || true; } | sort
 }
 

@@ -73,7 +73,7 @@ TEST_F(StatusPublisherTest, FileNamesItsLiveWriterAndFollowsChangesAboutOnceASec
   EXPECT_EQ(statusValue(inspectStatusFile(path_).fields, "proxy"), "running");
 
   publisher_->stop();
-  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(path_.parent_path())) << "the folder it made goes with the file";
   forwarded_ = 6;
   queue_->advance(2s); // no check after the stop brings it back
   EXPECT_FALSE(fs::exists(path_));
