@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(std::none_of(json.begin(), json.end() - 1,
                        [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
   const std::string person = proxy::formatStatusForPerson(view).text;
-  require(std::all_of(person.begin(), person.end(), [](char c) {
-    return c == '\n' || (c >= 0x20 && c <= 0x7e);
-  }));
+  require(std::all_of(person.begin(), person.end(),
+                      [](char c) { return c == '\n' || (c >= 0x20 && c <= 0x7e); }));
   return 0;
 }
