@@ -144,17 +144,21 @@ class ManyClientPortsUnderADescriptorLimit(unittest.TestCase):
                 "make room"))
 
             # Every flow idles out (10 s) and closes: descriptors and memory come back.
+            # AddressSanitizer's allocator keeps freed memory in quarantine, out of reach of
+            # the proxy's hand-back: there, resident memory says nothing about the proxy.
+            memory_tells = not os.environ.get("VELMORA_SANITIZE")
             deadline = time.monotonic() + 35
             while time.monotonic() < deadline and (
                 open_descriptors(pid) > baseline_fds + 4
-                or status_kib(pid, "VmRSS") - baseline_rss >= 16 * 1024
+                or (memory_tells and status_kib(pid, "VmRSS") - baseline_rss >= 16 * 1024)
             ):
                 time.sleep(0.5)
             fds, rss = open_descriptors(pid), status_kib(pid, "VmRSS")
             print(f"descriptors {baseline_fds} -> {fds}, resident {baseline_rss // 1024} MB "
                   f"-> {rss // 1024} MB (peak {status_kib(pid, 'VmHWM') // 1024} MB)")
             self.assertLessEqual(fds, baseline_fds + 4)
-            self.assertLess(rss - baseline_rss, 16 * 1024)
+            if memory_tells:
+                self.assertLess(rss - baseline_rss, 16 * 1024)
             self.assertIsNotNone(self.look_up(proxy.endpoint, "after.velmora.test"))
             self.assertTrue(proxy.alive())
 
