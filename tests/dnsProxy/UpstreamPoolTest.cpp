@@ -34,6 +34,16 @@ public:
 class UpstreamPoolTest : public ::testing::Test {
 protected:
   UpstreamPoolTest() { pool_ = makePool({}); }
+  // A connect still queued on the loop holds the connector, which holds the loop: run it
+  // into the shut pool so nothing is left behind.
+  ~UpstreamPoolTest() override { shutDownAndDrain(); }
+
+  void shutDownAndDrain() {
+    if (pool_) {
+      pool_->shutDown();
+    }
+    loop_->runPending();
+  }
 
   std::shared_ptr<UpstreamPool> makePool(UpstreamPool::Settings settings) {
     return UpstreamPool::create(loop_, connector_->factory(), resolvers, health_, settings);
@@ -135,6 +145,7 @@ TEST_F(UpstreamPoolTest, IdleConnectionClosedOrSpokenOnByTheUpstreamIsNeverHande
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    shutDownAndDrain();
     loop_ = ManualEventLoop::create();
     connector_ = FakeConnector::create();
     pool_ = makePool({});
