@@ -16,6 +16,10 @@ from harness.client import UdpClient, make_query
 from harness.proxy import ProxyProcess
 from harness.upstream import Behaviour, ScriptedUpstream
 
+# A sanitizer's allocator keeps freed memory in quarantine (AddressSanitizer holds up to
+# 256 MB), so resident memory says nothing about the proxy there; every other check stays.
+MEMORY_TELLS = not os.environ.get("VELMORA_SANITIZE")
+
 
 def status_kib(pid, field):
     """A VmRSS-style field of /proc/PID/status, in KiB."""
@@ -68,7 +72,8 @@ class UpstreamThatStopsReading(unittest.TestCase):
             peak = status_kib(pid, "VmHWM")
             print(f"\n{number} queries of ~270 bytes in {self.FLOOD_SECONDS} s: resident "
                   f"{baseline // 1024} MB before, peak {peak // 1024} MB")
-            self.assertLess(peak - baseline, 64 * 1024, "the write queue grew without bound")
+            if MEMORY_TELLS:
+                self.assertLess(peak - baseline, 64 * 1024, "the write queue grew without bound")
 
             # The flow ended as on a channel error once its queue was full: the client's
             # later queries went on a new flow and connection, and are answered.
@@ -144,20 +149,17 @@ class ManyClientPortsUnderADescriptorLimit(unittest.TestCase):
                 "make room"))
 
             # Every flow idles out (10 s) and closes: descriptors and memory come back.
-            # AddressSanitizer's allocator keeps freed memory in quarantine, out of reach of
-            # the proxy's hand-back: there, resident memory says nothing about the proxy.
-            memory_tells = not os.environ.get("VELMORA_SANITIZE")
             deadline = time.monotonic() + 35
             while time.monotonic() < deadline and (
                 open_descriptors(pid) > baseline_fds + 4
-                or (memory_tells and status_kib(pid, "VmRSS") - baseline_rss >= 16 * 1024)
+                or (MEMORY_TELLS and status_kib(pid, "VmRSS") - baseline_rss >= 16 * 1024)
             ):
                 time.sleep(0.5)
             fds, rss = open_descriptors(pid), status_kib(pid, "VmRSS")
             print(f"descriptors {baseline_fds} -> {fds}, resident {baseline_rss // 1024} MB "
                   f"-> {rss // 1024} MB (peak {status_kib(pid, 'VmHWM') // 1024} MB)")
             self.assertLessEqual(fds, baseline_fds + 4)
-            if memory_tells:
+            if MEMORY_TELLS:
                 self.assertLess(rss - baseline_rss, 16 * 1024)
             self.assertIsNotNone(self.look_up(proxy.endpoint, "after.velmora.test"))
             self.assertTrue(proxy.alive())
