@@ -23,7 +23,7 @@
 
 namespace velmora::proxy {
 
-// Now, in seconds of the monotonic clock from an unspecified start: the production clock of
+// Now, in seconds of the monotonic clock from an arbitrary start: the production clock of
 // Flow::lastActivityTime. Only differences of its values mean anything.
 [[nodiscard]] double monotonicSeconds() noexcept;
 

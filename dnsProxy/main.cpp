@@ -13,7 +13,7 @@
 #include "platform/linux/FreedMemory.h"
 #include "platform/linux/NftablesRedirect.h"
 #include "platform/linux/ProcessorCores.h"
-#include "platform/linux/StatusInspection.h"
+#include "platform/linux/StatusCheck.h"
 #include "platform/linux/SystemExtensionMode.h"
 #include "shared/Version.h"
 
@@ -32,21 +32,21 @@ int fail(const std::string& message, int status = proxy::exitUsage) {
 
 // --status: what the status file says, checked against the process that wrote it.
 int printStatus(const proxy::ProxyOptions& options) {
-  auto inspection = platform::inspectStatusFile(options.statusPath);
+  auto check = platform::checkStatusFile(options.statusPath);
   proxy::ProxyStatusView view;
-  switch (inspection.verdict) {
-  case platform::StatusInspection::Verdict::running:
+  switch (check.verdict) {
+  case platform::StatusCheck::Verdict::running:
     view.state = proxy::ProxyProcessState::running;
     break;
-  case platform::StatusInspection::Verdict::notRunning:
+  case platform::StatusCheck::Verdict::notRunning:
     view.state = proxy::ProxyProcessState::notRunning;
     break;
-  case platform::StatusInspection::Verdict::unknown:
+  case platform::StatusCheck::Verdict::unknown:
     view.state = proxy::ProxyProcessState::unknown;
     break;
   }
-  view.reason = std::move(inspection.reason);
-  view.fields = std::move(inspection.fields);
+  view.reason = std::move(check.reason);
+  view.fields = std::move(check.fields);
   const auto report =
       options.statusAsJson ? proxy::formatStatusAsJson(view) : proxy::formatStatusForPerson(view);
   std::fwrite(report.text.data(), 1, report.text.size(), stdout);

@@ -1,6 +1,6 @@
 #include "platform/linux/StatusFile.h"
 
-#include "platform/linux/StatusInspection.h"
+#include "platform/linux/StatusCheck.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -138,8 +138,8 @@ TEST(ProcessStartTime, KnowsLiveProcessesOnly) {
   EXPECT_FALSE(processStartTime(-1));
 }
 
-TEST_F(StatusFileTest, InspectionTellsALiveWriterFromADeadOrAReusedPid) {
-  using Verdict = StatusInspection::Verdict;
+TEST_F(StatusFileTest, CheckTellsALiveWriterFromADeadOrAReusedPid) {
+  using Verdict = StatusCheck::Verdict;
   const std::string ownPid = std::to_string(::getpid());
   const std::string ownStart = std::to_string(*processStartTime(::getpid()));
   const struct {
@@ -169,11 +169,11 @@ TEST_F(StatusFileTest, InspectionTellsALiveWriterFromADeadOrAReusedPid) {
     if (testCase.text) {
       writeRaw(*testCase.text);
     }
-    const auto inspection = inspectStatusFile(path_);
-    EXPECT_EQ(inspection.verdict, testCase.verdict) << testCase.what;
-    EXPECT_NE(inspection.reason.find(testCase.reasonHas), std::string::npos)
-        << testCase.what << ": " << inspection.reason;
-    EXPECT_EQ(inspection.verdict == Verdict::running, !inspection.fields.empty()) << testCase.what;
+    const auto check = checkStatusFile(path_);
+    EXPECT_EQ(check.verdict, testCase.verdict) << testCase.what;
+    EXPECT_NE(check.reason.find(testCase.reasonHas), std::string::npos)
+        << testCase.what << ": " << check.reason;
+    EXPECT_EQ(check.verdict == Verdict::running, !check.fields.empty()) << testCase.what;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "platform/linux/StatusPublisher.h"
 
-#include "platform/linux/StatusInspection.h"
+#include "platform/linux/StatusCheck.h"
 #include "platform/testing/CapturingLogSink.h"
 #include "platform/testing/ManualEventLoop.h"
 
@@ -52,11 +52,11 @@ protected:
 
 TEST_F(StatusPublisherTest, FileNamesItsLiveWriterAndFollowsChangesAboutOnceASecond) {
   start(path_);
-  auto inspection = inspectStatusFile(path_);
-  ASSERT_EQ(inspection.verdict, StatusInspection::Verdict::running) << inspection.reason;
-  EXPECT_EQ(statusValue(inspection.fields, "pid"), std::to_string(::getpid()));
-  EXPECT_TRUE(statusValue(inspection.fields, "started_at"));
-  EXPECT_EQ(statusValue(inspection.fields, "proxy"), "stopped");
+  auto check = checkStatusFile(path_);
+  ASSERT_EQ(check.verdict, StatusCheck::Verdict::running) << check.reason;
+  EXPECT_EQ(statusValue(check.fields, "pid"), std::to_string(::getpid()));
+  EXPECT_TRUE(statusValue(check.fields, "started_at"));
+  EXPECT_EQ(statusValue(check.fields, "proxy"), "stopped");
 
   const ino_t first = inode();
   queue_->advance(3s); // nothing changed: the file is left alone
@@ -66,11 +66,11 @@ TEST_F(StatusPublisherTest, FileNamesItsLiveWriterAndFollowsChangesAboutOnceASec
   queue_->advance(500ms);
   EXPECT_EQ(inode(), first); // not yet: the next check is due at 4 s
   queue_->advance(500ms);
-  EXPECT_EQ(statusValue(inspectStatusFile(path_).fields, "forwarded"), "5");
+  EXPECT_EQ(statusValue(checkStatusFile(path_).fields, "forwarded"), "5");
 
   proxy_ = "running";
   publisher_->refresh(); // a state change is written at once
-  EXPECT_EQ(statusValue(inspectStatusFile(path_).fields, "proxy"), "running");
+  EXPECT_EQ(statusValue(checkStatusFile(path_).fields, "proxy"), "running");
 
   publisher_->stop();
   EXPECT_FALSE(fs::exists(path_.parent_path())) << "the folder it made goes with the file";
@@ -96,7 +96,7 @@ TEST_F(StatusPublisherTest, AFileThatCannotBeWrittenIsLoggedOnceAndRetried) {
   fs::remove(path_);
   forwarded_ = 2;
   queue_->advance(1s);
-  EXPECT_EQ(statusValue(inspectStatusFile(path_).fields, "forwarded"), "2");
+  EXPECT_EQ(statusValue(checkStatusFile(path_).fields, "forwarded"), "2");
 }
 
 TEST_F(StatusPublisherTest, StatusLineHoldsEveryFieldButTheWritersIdentity) {

@@ -1,4 +1,4 @@
-#include "platform/linux/StatusInspection.h"
+#include "platform/linux/StatusCheck.h"
 
 #include <charconv>
 
@@ -19,8 +19,8 @@ template <typename Number> std::optional<Number> decimal(std::optional<std::stri
 
 } // namespace
 
-StatusInspection inspectStatusFile(const std::filesystem::path& path) {
-  using Verdict = StatusInspection::Verdict;
+StatusCheck checkStatusFile(const std::filesystem::path& path) {
+  using Verdict = StatusCheck::Verdict;
   using Outcome = StatusFileRead::Outcome;
   StatusFileRead read = readStatusFile(path);
   switch (read.outcome) {

@@ -9,7 +9,7 @@
 namespace velmora::platform {
 
 // What a status file says about the process that writes it.
-struct StatusInspection {
+struct StatusCheck {
   enum class Verdict : std::uint8_t {
     running,    // the writer is alive: `fields` hold its status
     notRunning, // no file, or a stale one whose writer has ended (`reason` says which)
@@ -22,6 +22,6 @@ struct StatusInspection {
 
 // Reads the status file at `path` and checks that the process it names (its pid and start
 // time) is still the one alive.
-[[nodiscard]] StatusInspection inspectStatusFile(const std::filesystem::path& path);
+[[nodiscard]] StatusCheck checkStatusFile(const std::filesystem::path& path);
 
 } // namespace velmora::platform
