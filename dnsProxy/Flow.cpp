@@ -96,18 +96,19 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
                              platform::Channel& channel) {
   logLine("✅ ", logPrefix_, " sendPackets ✅");
   // A channel that failed or closed takes nothing more, and queries waiting on it would only
-  // hold memory until they time out; past maximumPendingQueries the upstream is not keeping
-  // up, and the client will ask again.
+  // hold memory until they time out.
   if (!channel.isActive()) {
     logLine("🆘 ", logPrefix_, " sendPackets: upstream channel closed → dropped 🆘");
     return;
   }
-  const std::size_t room =
-      maximumPendingQueries - std::min(maximumPendingQueries, connections_.size());
-  if (datas.size() > room) {
-    logLine("🆘 ", logPrefix_, " sendPackets: too many queries waiting → dropped ",
-            datas.size() - room, " 🆘");
-    datas.resize(room);
+  // maximumPendingQueries unanswered means the upstream has stopped answering (its socket
+  // buffers can swallow far more than the channel's write queue ever holds): the flow ends
+  // as on a channel error, so the client's next query gets a new flow and connection.
+  if (connections_.size() + datas.size() > maximumPendingQueries) {
+    logLine("🆘 ", logPrefix_, " sendPackets: too many queries waiting → close flow 🆘");
+    upstreamFailed();
+    channel.close();
+    return;
   }
   const auto created = createConnections(std::move(datas));
   logLine("✅ ", logPrefix_, " connections created ✅");

@@ -44,8 +44,7 @@ public:
 
   static constexpr std::chrono::nanoseconds closeDelay = std::chrono::seconds(5);
   static constexpr std::chrono::nanoseconds rereadDelay = std::chrono::seconds(2);
-  // Queries a flow keeps waiting for their answers; more are dropped until answers or
-  // timeouts make room.
+  // Queries a flow keeps waiting for their answers; a batch that would pass it ends the flow.
   static constexpr std::size_t maximumPendingQueries = 4096;
 
   // A fresh flow with a random id, last active now by `clock`, counting what it forwards

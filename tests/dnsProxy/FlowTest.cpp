@@ -353,6 +353,27 @@ TEST_F(FlowFixture, UpstreamCloseEndsTheFlowAndTellsTheProvider) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// An upstream that stops reading but whose socket buffers take everything never fills the
+// channel's write queue; the unanswered queries are what show it.
+TEST_F(FlowFixture, TooManyUnansweredQueriesEndTheFlowAndItsChannel) {
+  std::vector<std::int64_t> told;
+  flow->setOnUpstreamClosed([&told](const std::shared_ptr<Flow>& f) { told.push_back(f->id()); });
+  open();
+  std::vector<Bytes> batch;
+  for (std::size_t id = 0; id < Flow::maximumPendingQueries; ++id) {
+    batch.push_back(query(static_cast<std::uint16_t>(id)));
+  }
+  flow->sendPackets(batch, channel);
+  EXPECT_TRUE(told.empty()) << "exactly the limit still waits";
+  EXPECT_EQ(channel->writes().size(), Flow::maximumPendingQueries);
+
+  flow->sendPackets({query(1)}, channel);
+  EXPECT_EQ(told, std::vector{flow->id()});
+  EXPECT_EQ(flow->state(), Flow::State::readError);
+  EXPECT_FALSE(channel->isActive());
+  EXPECT_EQ(channel->writes().size(), Flow::maximumPendingQueries) << "nothing more was sent";
+}
+
 TEST_F(FlowFixture, WorkLeftBehindByADestroyedFlowDoesNothing) {
   open();
   flow->sendPackets({query(1)}, channel);

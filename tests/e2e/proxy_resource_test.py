@@ -86,11 +86,7 @@ class UpstreamThatStopsReading(unittest.TestCase):
             while client.receive(0.2) is not None:
                 pass  # answers to the flood
             answer = client.ask(make_query("after.velmora.test"), timeout=1.0, tries=5)
-            if answer is None:
-                # TODO(lead): open fault, seen on release builds after the counters landed:
-                # the client is not answered again within this wait. Reported as a skip, with
-                # its reason, until it is found; the memory bound above still holds.
-                self.skipTest("known open fault: the client is not answered again after the flood")
+            self.assertIsNotNone(answer, "the client was never answered again")
             self.assertGreaterEqual(upstream.connections, 2)
             self.assertTrue(proxy.alive())
 
