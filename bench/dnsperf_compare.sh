@@ -63,35 +63,6 @@ run_dnsperf() {
     "$lost" "$qps" "$latency" "$cpu_us"
 }
 
-clock_ticks=$(getconf CLK_TCK)
-cpu_ticks() { # utime + stime of a process, all threads; field 2 (comm) may hold spaces
-  sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
-
-# run_dnsperf LABEL CLIENTS SERVER PORT MODE [PID]: one bounded dnsperf run, one table row.
-# Sets qps and cpu_us for the caller.
-run_dnsperf() {
-  local label=$1 clients=$2 server=$3 port=$4 mode=$5 pid=${6:-} before=0 after=0
-  [[ -n "$pid" ]] && before=$(cpu_ticks "$pid")
-  taskset -c "$load_core" dnsperf -m "$mode" -s "$server" -p "$port" -d "$workdir/queries.txt" \
-    -c "$clients" -l "$duration" -t 2 >"$workdir/dnsperf.out" 2>&1
-  [[ -n "$pid" ]] && after=$(cpu_ticks "$pid")
-  local out=$workdir/dnsperf.out
-  local sent completed lost latency
-  sent=$(awk '/Queries sent:/ { print $3 }' "$out")
-  completed=$(awk '/Queries completed:/ { print $3 }' "$out")
-  lost=$(awk '/Queries lost:/ { print $3 }' "$out")
-  qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
-  latency=$(awk '/Average Latency/ { printf "%.0f", $4 * 1e6; exit }' "$out")
-  cpu_us="-"
-  if [[ -n "$pid" && "${completed:-0}" -gt 0 ]]; then
-    cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v q="$completed" \
-      'BEGIN { printf "%.1f", t / hz * 1e6 / q }')
-  fi
-  printf "%-22s %7s %9s %9s %7s %9s %11s %11s\n" "$label" "$clients" "$sent" "$completed" \
-    "$lost" "$qps" "$latency" "$cpu_us"
-}
-
 # start_responder / start_bind: the upstream of one rig, on the load core; sets
 # upstream_address, upstream_port and upstream_pid.
 start_responder() {
