@@ -6,14 +6,13 @@
 //   fast-tcp-responder ADDRESS PORT
 
 #include "bench/DnsAnswer.h"
+#include "bench/FramedQueries.h"
 
-#include <array>
 #include <asio.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -44,19 +43,9 @@ public:
 
 private:
   void answer() {
-    std::size_t consumed = 0;
     output_.clear();
-    while (filled_ - consumed >= 2) {
-      const std::size_t length = std::size_t{input_[consumed]} << 8 | input_[consumed + 1];
-      if (filled_ - consumed - 2 < length) {
-        break;
-      }
-      velmora::bench::appendAnswer(std::span(input_).subspan(consumed + 2, length), output_);
-      consumed += 2 + length;
-    }
-    std::copy(input_.begin() + static_cast<long>(consumed),
-              input_.begin() + static_cast<long>(filled_), input_.begin());
-    filled_ -= consumed;
+    filled_ = velmora::bench::takeFramedQueries(
+        input_, filled_, [this](auto query) { velmora::bench::appendAnswer(query, output_); });
     if (output_.empty()) {
       read();
       return;

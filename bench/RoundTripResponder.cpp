@@ -11,7 +11,9 @@
 //   round-trip-responder ADDRESS PORT [RTT_MS]     (RTT_MS: default 20)
 
 #include "bench/DnsAnswer.h"
+#include "bench/FramedQueries.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -62,20 +63,11 @@ private:
 
   void queueAnswers(Clock::time_point arrival) {
     const auto sendable = std::max(arrival, accepted_ + roundTrip_);
-    std::size_t consumed = 0;
-    while (filled_ - consumed >= 2) {
-      const std::size_t length = std::size_t{input_[consumed]} << 8 | input_[consumed + 1];
-      if (filled_ - consumed - 2 < length) {
-        break;
-      }
+    filled_ = velmora::bench::takeFramedQueries(input_, filled_, [&](auto query) {
       Due due{sendable + roundTrip_, {}};
-      velmora::bench::appendAnswer(std::span(input_).subspan(consumed + 2, length), due.framed);
+      velmora::bench::appendAnswer(query, due.framed);
       due_.push_back(std::move(due));
-      consumed += 2 + length;
-    }
-    std::copy(input_.begin() + static_cast<long>(consumed),
-              input_.begin() + static_cast<long>(filled_), input_.begin());
-    filled_ -= consumed;
+    });
     armTimer();
   }
 

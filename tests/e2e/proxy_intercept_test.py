@@ -44,7 +44,7 @@ enter_own_network_namespace()
 # pylint: disable=wrong-import-position
 from harness import runner
 from harness.child import LoggedChild, die_with_parent
-from harness.proxy import ProxyProcess, proxy_binary
+from harness.proxy import assert_no_sanitizer_report, proxy_binary
 from harness.upstream import ANSWER_TTL, ScriptedUpstream
 
 PORT = 5399
@@ -146,10 +146,8 @@ class InterceptingProxy(LoggedChild):
 
     def __exit__(self, exc_type, *exc):
         self.stop()
-        markers = ProxyProcess.SANITIZER_MARKERS
-        reports = [line for line in self.lines() if any(mark in line for mark in markers)]
-        if reports and exc_type is None:
-            raise AssertionError("sanitizer report from the proxy:\n" + "\n".join(reports))
+        if exc_type is None:
+            assert_no_sanitizer_report(self)
         return False
 
 

@@ -36,6 +36,17 @@ def _udp_bound(address, port):
         return False
 
 
+SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+
+
+def assert_no_sanitizer_report(proxy):
+    """Fails the test with the lines of a sanitizer report in a proxy's log (builds with
+    VELMORA_SANITIZE)."""
+    reports = [line for line in proxy.lines() if any(mark in line for mark in SANITIZER_MARKERS)]
+    if reports:
+        raise AssertionError("sanitizer report from the proxy:\n" + "\n".join(reports))
+
+
 class ProxyProcess(LoggedChild):
     """Starts the proxy listening on `address` (a free UDP port is picked) with the given
     upstreams and token, at log level info; stops it with SIGTERM on exit. Entering waits for
@@ -95,17 +106,9 @@ class ProxyProcess(LoggedChild):
         self.stop()
         if self.own_root is not None:
             shutil.rmtree(self.own_root, ignore_errors=True)
-        reports = self.sanitizer_reports()
-        if reports and exc_type is None:
-            raise AssertionError("sanitizer report from the proxy:\n" + "\n".join(reports))
+        if exc_type is None:
+            assert_no_sanitizer_report(self)
         return False
-
-    SANITIZER_MARKERS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
-
-    def sanitizer_reports(self):
-        """Lines of a sanitizer report (builds with VELMORA_SANITIZE), so the test fails."""
-        markers = self.SANITIZER_MARKERS
-        return [line for line in self.lines() if any(mark in line for mark in markers)]
 
     def messages_among(self, messages):
         """The lines that end with one of `messages`, reduced to that message, in order."""
