@@ -44,6 +44,7 @@ enter_own_network_namespace()
 # pylint: disable=wrong-import-position
 from harness import runner
 from harness.child import LoggedChild, die_with_parent
+from harness.client import dig as dig_output
 from harness.proxy import assert_no_sanitizer_report, proxy_binary
 from harness.upstream import ANSWER_TTL, ScriptedUpstream
 
@@ -104,13 +105,7 @@ def wait_until(predicate, timeout, step=0.02):
 
 def dig(server, name="www.velmora.test", rdtype="A"):
     """Asks `server` port 53 once (1 s): (status, [answer TTLs]), or None without an answer."""
-    output = subprocess.run(
-        ["dig", f"@{server}", "+tries=1", "+time=1", name, rdtype],
-        capture_output=True,
-        text=True,
-        timeout=10,
-        check=False,
-    ).stdout
+    output = dig_output((server, 53), name, rdtype, "+time=1")
     status = re.search(r"status: (\w+)", output)
     if status is None:
         return None
