@@ -6,6 +6,13 @@ namespace velmora::log {
 namespace {
 // Both programs file their lines here, so one filter shows both processes.
 constexpr platform::LogTarget mainTarget{"com.velmora.agent.VelmoraMacProxy.dnsProxy", "Velmora"};
+
+void writeIfEnabled(platform::LogLevel level, std::string_view message) {
+  platform::UnifiedLog& sink = platform::unifiedLog();
+  if (sink.isEnabled(level)) {
+    sink.write(mainTarget, level, message);
+  }
+}
 } // namespace
 
 const MainLogger& MainLogger::shared() noexcept {
@@ -14,10 +21,7 @@ const MainLogger& MainLogger::shared() noexcept {
 }
 
 void MainLogger::log(std::string_view message) const {
-  platform::UnifiedLog& sink = platform::unifiedLog();
-  if (sink.isEnabled(platform::LogLevel::info)) {
-    sink.write(mainTarget, platform::LogLevel::info, message);
-  }
+  writeIfEnabled(platform::LogLevel::info, message);
 }
 
 bool MainLogger::isInfoEnabled() const noexcept {
@@ -25,10 +29,7 @@ bool MainLogger::isInfoEnabled() const noexcept {
 }
 
 void MainLogger::debug(std::string_view message) const {
-  platform::UnifiedLog& sink = platform::unifiedLog();
-  if (sink.isEnabled(platform::LogLevel::debug)) {
-    sink.write(mainTarget, platform::LogLevel::debug, message);
-  }
+  writeIfEnabled(platform::LogLevel::debug, message);
 }
 
 bool MainLogger::isDebugEnabled() const noexcept {
