@@ -32,9 +32,7 @@ readonly dnsdist_address=127.66.0.2 dnsdist_port=5302
 
 source bench/common.sh
 bench_setup lookup-latency dnsdist taskset dig
-for program in round-trip-responder lookup-latency; do
-  [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
-done
+need_built round-trip-responder lookup-latency
 
 echo "== starting the upstream on $upstream_address:$upstream_port, R = $rtt_ms ms (core $load_core)"
 taskset -c "$load_core" "$build/bin/round-trip-responder" "$upstream_address" "$upstream_port" \
@@ -66,6 +64,12 @@ accepts() {
     "$workdir/accepts.log"
 }
 
+# field NAME LINE: the value of NAME=... in lookup-latency's LINE.
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+# in_r MS: MS in units of R.
+in_r() { awk -v v="$1" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }'; }
+
 # run_lookups LABEL ADDRESS PORT MODE COUNT: one run, one table row; appends the figures to
 # the arrays of LABEL-MODE.
 declare -A p50s p90s maxes conns steady_conns
@@ -74,12 +78,12 @@ run_lookups() {
   line=$(taskset -c "$load_core" "$build/bin/lookup-latency" "$address" "$port" "$mode" "$n" \
     "$interval_ms")
   local answered p50 p90 max start end
-  answered=$(sed -n 's/.*answered=\([0-9]*\).*/\1/p' <<<"$line")
-  p50=$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")
-  p90=$(sed -n 's/.*p90_ms=\([0-9.]*\).*/\1/p' <<<"$line")
-  max=$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$line")
-  start=$(sed -n 's/.*start_ms=\([0-9]*\).*/\1/p' <<<"$line")
-  end=$(sed -n 's/.*end_ms=\([0-9]*\).*/\1/p' <<<"$line")
+  answered=$(field answered "$line")
+  p50=$(field p50_ms "$line")
+  p90=$(field p90_ms "$line")
+  max=$(field max_ms "$line")
+  start=$(field start_ms "$line")
+  end=$(field end_ms "$line")
   local all steady steady_lookups
   all=$(accepts "$start" "$end")
   steady=$(accepts $((start + warmup_s * 1000)) "$end")
@@ -91,9 +95,7 @@ run_lookups() {
   fi
   printf "%-18s %-5s %6s/%-6s %8s %8s %8s %7s %7s %7s %9s %9s\n" "$label" "$mode" "$answered" "$n" \
     "$p50" "$p90" "$max" \
-    "$(awk -v v="$p50" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }')" \
-    "$(awk -v v="$p90" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }')" \
-    "$(awk -v v="$max" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }')" \
+    "$(in_r "$p50")" "$(in_r "$p90")" "$(in_r "$max")" \
     "$per_lookup" "$per_steady"
   local key=$label-$mode
   p50s[$key]+="$p50 " p90s[$key]+="$p90 " maxes[$key]+="$max " conns[$key]+="$per_lookup "
@@ -111,7 +113,6 @@ for round in $(seq "$rounds"); do
   run_lookups velmora-dnsproxy "$proxy_address" "$proxy_port" warm "$warm_count"
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
 echo
 echo "== medians of $rounds rounds (goal for the proxy: cold p50 <= 1.15 R and no worse than dnsdist's; steady conn/lk <= 0.1)"
 printf "%-18s %-5s %8s %8s %8s %7s %7s %9s %9s\n" "server" "mode" "p50_ms" "p90_ms" "max_ms" \
@@ -123,8 +124,7 @@ for mode in cold warm; do
     p90=$(median <<<"${p90s[$key]}")
     printf "%-18s %-5s %8s %8s %8s %7s %7s %9s %9s\n" "$label" "$mode" "$p50" "$p90" \
       "$(median <<<"${maxes[$key]}")" \
-      "$(awk -v v="$p50" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }')" \
-      "$(awk -v v="$p90" -v r="$rtt_ms" 'BEGIN { printf "%.2f", v / r }')" \
+      "$(in_r "$p50")" "$(in_r "$p90")" \
       "$(median <<<"${conns[$key]}")" "$(median <<<"${steady_conns[$key]}")"
   done
 done

@@ -4,7 +4,9 @@
 #   bench_setup NAME TOOL...   needs BUILD_DIR's velmora-dnsproxy and fast-tcp-responder
 #                              and the TOOLs; sets build and workdir.
 #   pids+=($!)                 a background process to stop (SIGTERM, then waited for)
+#   need_built PROGRAM...      BUILD_DIR's PROGRAMs, else exits saying what to build
 #   wait_until COMMAND...      up to 10 s for COMMAND to succeed
+#   median <<<"V V ..."        the median of the numbers, "-" entries left out ("-" if none)
 
 bench_setup() {
   local name=$1
@@ -13,15 +15,19 @@ bench_setup() {
   for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 1; }
   done
-  for program in velmora-dnsproxy fast-tcp-responder; do
-    [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
-  done
+  need_built velmora-dnsproxy fast-tcp-responder
   workdir=$(mktemp -d "/tmp/velmora-$name.XXXXXX")
   pids=()
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
   # Names under the responder's zone, each asked once per pass through the list.
   for n in $(seq 1 5000); do echo "n$n.velmora.test A"; done >"$workdir/queries.txt"
+}
+
+need_built() {
+  for program in "$@"; do
+    [[ -x "$build/bin/$program" ]] || { echo "missing $build/bin/$program: build the default preset" >&2; exit 1; }
+  done
 }
 
 bench_cleanup() {
@@ -38,3 +44,5 @@ wait_until() {
   echo "gave up waiting for: $*" >&2
   return 1
 }
+
+median() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }

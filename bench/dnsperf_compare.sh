@@ -143,8 +143,6 @@ stop_rig() {
   done
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # compare RIG: the rounds against the current upstream, then the medians and ratios.
 compare() {
   local rig=$1
