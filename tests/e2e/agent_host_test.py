@@ -20,10 +20,10 @@ from agent_process import AgentProcess, AgentRoot, agent_binary
 from harness import runner
 from harness.client import UdpClient, make_query
 from harness.proxy import ProxyProcess, proxy_binary
+from harness.store import EXTENSION
 from harness.upstream import ScriptedUpstream
 
 TOKEN = 3141592653
-EXTENSION = "com.velmora.agent.VelmoraMacProxy.dnsProxy"
 
 
 def address(case, host):

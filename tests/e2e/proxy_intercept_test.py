@@ -8,7 +8,6 @@ under `unshare -n`), with a tun device nobody reads standing for a resolver else
 query that reaches it is never answered, so an answer can only come through the proxy."""
 
 import os
-import plistlib
 import re
 import shutil
 import signal
@@ -46,6 +45,7 @@ from harness import runner
 from harness.child import LoggedChild, die_with_parent
 from harness.client import dig as dig_output
 from harness.proxy import assert_no_sanitizer_report, proxy_binary
+from harness.store import write_store
 from harness.upstream import ANSWER_TTL, ScriptedUpstream
 
 PORT = 5399
@@ -53,7 +53,6 @@ UPSTREAM = "127.0.0.1"
 # The proxies' status files go here, never into this machine's /run.
 STATUS_ROOT = tempfile.TemporaryDirectory(prefix="velmora-proxy-root-")
 TOKEN = 2718281828
-EXTENSION = "com.velmora.agent.VelmoraMacProxy.dnsProxy"
 # Addresses on the unread tun device: the "resolvers elsewhere" programs ask.
 FOREIGN_V4 = "203.0.113.53"
 FOREIGN_V6 = "2001:db8:99::53"
@@ -198,20 +197,20 @@ class Interception(unittest.TestCase):
                 self.assertEqual(our_tables(), 0)
                 self.assert_direct()
 
-                write_store(store, True)
+                write_store(store, TOKEN, enabled=True)
                 self.assertTrue(wait_until(lambda: our_tables() == 1, 5), proxy.lines())
                 self.assert_through_proxy(upstream)
 
-                write_store(store, False)
+                write_store(store, TOKEN, enabled=False)
                 self.assertTrue(wait_until(lambda: our_tables() == 0, 5), proxy.lines())
                 self.assert_direct()
 
                 # Quick flips: never more than our one table, and it ends as the store says.
                 with TableWatch() as watch:
                     for flip in range(12):
-                        write_store(store, flip % 2 == 0)
+                        write_store(store, TOKEN, enabled=flip % 2 == 0)
                         time.sleep(0.15 + 0.1 * (flip % 3))
-                    write_store(store, False)
+                    write_store(store, TOKEN, enabled=False)
                     self.assertTrue(wait_until(lambda: our_tables() == 0, 5))
                     time.sleep(1.5)
                 self.assertLessEqual(watch.most, 1)
@@ -223,7 +222,7 @@ class Interception(unittest.TestCase):
                 self.assert_direct()
 
                 os.unlink(store)
-                write_store(store, True)
+                write_store(store, TOKEN, enabled=True)
                 self.assertTrue(wait_until(lambda: our_tables() == 1, 5))
                 self.assert_through_proxy(upstream)
                 os.unlink(store)  # gone counts as disabled
@@ -308,21 +307,6 @@ class CarelessAdmin(unittest.TestCase):
                     proxy.process.wait(10)
                     self.assertTrue(wait_until(lambda: our_tables() == 0, 1.0))
             self.assertIsNone(dig(FOREIGN_V4))
-
-
-def write_store(path, enabled):
-    """Writes the configuration store as the agent does: whole, by rename, mode 0600."""
-    configuration = {
-        "enabled": enabled,
-        "providerProtocol": {
-            "providerBundleIdentifier": EXTENSION,
-            "providerConfiguration": {"token": TOKEN, "deviceName": "test"},
-        },
-    }
-    temporary = path + ".new"
-    with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as out:
-        plistlib.dump(configuration, out)
-    os.rename(temporary, path)
 
 
 class TableWatch:

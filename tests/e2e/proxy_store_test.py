@@ -4,7 +4,6 @@ later, is logged and leaves the proxy as it is, alive and following the file; a 
 anyone but the proxy's own user could have written is refused; SIGHUP reads it again."""
 
 import os
-import plistlib
 import shutil
 import signal
 import struct
@@ -14,9 +13,9 @@ import unittest
 from harness import runner
 from harness.client import UdpClient, make_query
 from harness.proxy import ProxyProcess
+from harness.store import replace_store, write_store
 from harness.upstream import ScriptedUpstream
 
-EXTENSION = "com.velmora.agent.VelmoraMacProxy.dnsProxy"
 STARTED = "LIFECYCLE startProxy end (success)"
 AT_START = "configuration store not usable, staying stopped until it is: "
 WHILE_RUNNING = "configuration store not usable, keeping the current state: "
@@ -42,26 +41,10 @@ class StoreFolder:
         return False
 
     def write(self, content, mode=0o600):
-        """Replaces the store the way the agent does: a new file renamed over the old."""
-        temporary = self.store + ".new"
-        with open(temporary, "wb") as out:
-            out.write(content)
-        os.chmod(temporary, mode)
-        os.replace(temporary, self.store)
+        replace_store(self.store, content, mode)
 
     def write_enabled(self, token, mode=0o600):
-        self.write(
-            plistlib.dumps(
-                {
-                    "enabled": True,
-                    "providerProtocol": {
-                        "providerBundleIdentifier": EXTENSION,
-                        "providerConfiguration": {"token": token},
-                    },
-                }
-            ),
-            mode,
-        )
+        write_store(self.store, token, mode=mode)
 
     def refused(self, reason):
         return f"The configuration store {self.store} {reason}"
