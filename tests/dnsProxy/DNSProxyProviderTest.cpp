@@ -7,6 +7,7 @@
 #include "platform/testing/FakeUDPFlow.h"
 #include "platform/testing/ManualEventLoop.h"
 #include "platform/testing/ManualTaskExecutor.h"
+#include "tests/dnsProxy/ClientQueries.h"
 
 #include <algorithm>
 #include <array>
@@ -30,31 +31,9 @@ using platform::testing::FakeUDPFlow;
 using platform::testing::ManualEventLoop;
 using platform::testing::ManualTaskExecutor;
 using Bytes = std::vector<std::uint8_t>;
-
-// A query for `name` (type A, class IN) with message id `id`.
-Bytes query(std::string_view name, std::uint8_t id = 1) {
-  Bytes bytes = {0x00, id, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t dot = std::min(name.find('.', start), name.size());
-    bytes.push_back(static_cast<std::uint8_t>(dot - start));
-    bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                 name.begin() + static_cast<std::ptrdiff_t>(dot));
-    start = dot + 1;
-  }
-  bytes.insert(bytes.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
-  return bytes;
-}
-
-const NWEndpoint resolverEndpoint{"127.0.0.1", 53};
-
-DatagramBatch batchOf(std::vector<Bytes> datagrams) {
-  DatagramBatch batch;
-  for (auto& bytes : datagrams) {
-    batch.push_back({std::move(bytes), resolverEndpoint});
-  }
-  return batch;
-}
+using testing::batchOf;
+using testing::query;
+using testing::resolverEndpoint;
 
 class DNSProxyProviderTest : public ::testing::Test {
 protected:
