@@ -44,6 +44,13 @@ struct ReadStep {
   std::optional<FlowError> error;
 };
 
+// How a case of the tables below expects the flow to have ended.
+struct Ending {
+  Flow::State state;
+  std::optional<FlowError> closeError; // what the client's flow was closed with
+  std::size_t localAnswers;            // writes to the client before it closed
+};
+
 class FlowIntakeTest : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -82,6 +89,26 @@ protected:
     ASSERT_EQ(intake_->phase(), Phase::forwarding);
     ASSERT_TRUE(udpFlow_->isReadPending());
     log_.clear();
+  }
+
+  // A fresh client flow and Flow for the next case of a table; the registry starts over.
+  void startOver() {
+    TearDown();
+    udpFlow_ = FakeUDPFlow::create();
+    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    registry_->removed.clear();
+  }
+
+  // The intake is closed and so is the client's flow, both ways, and the flow has left the
+  // registry.
+  void expectEnded(const Ending& ending) {
+    EXPECT_EQ(intake_->phase(), Phase::closed);
+    EXPECT_EQ(flow_->state(), ending.state);
+    ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
+    EXPECT_EQ(udpFlow_->readCloses()[0].error, ending.closeError);
+    EXPECT_TRUE(udpFlow_->isWriteClosed());
+    EXPECT_TRUE(removedFromRegistry());
+    EXPECT_EQ(udpFlow_->writes().size(), ending.localAnswers);
   }
 
   void play(const ReadStep& step) {
@@ -191,55 +218,36 @@ TEST_F(FlowIntakeTest, AFirstBatchThatGoesNowhereUpstreamEndsTheFlow) {
     const char* what;
     ReadStep read;
     Lines lines;
-    Flow::State state;
-    std::optional<FlowError> closeError;
-    std::size_t localAnswers;
+    Ending ending;
   } cases[] = {
       {"read error: the state stays",
        {std::nullopt, FlowError{9, "reset"}},
        join({{"🆘 FLOW readDatagrams error 🆘"}, closing()}),
-       Flow::State::fresh,
-       FlowError{9, "reset"},
-       0},
+       {Flow::State::fresh, FlowError{9, "reset"}, 0}},
       {"nothing read: the state stays",
        {},
        join({{"🆘 FLOW readDatagrams empty → close"}, closing()}),
-       Flow::State::fresh,
-       std::nullopt,
-       0},
+       {Flow::State::fresh, std::nullopt, 0}},
       {"11 bytes are no DNS message",
        {batchOf({Bytes(11, 0)}), std::nullopt},
        join({received(), {"DNS invalid packet → drop"}, closing()}),
-       Flow::State::readError,
-       std::nullopt,
-       0},
+       {Flow::State::readError, std::nullopt, 0}},
       {"a DoH bootstrap look-up is answered before the flow closes",
        {batchOf({query("dns.google"), query("example.com")}), std::nullopt},
        join({received(),
              {"DNS query received", "DoH blocked", "LOCAL DNS response sent"},
              closing()}),
-       Flow::State::readError,
-       std::nullopt,
-       1},
+       {Flow::State::readError, std::nullopt, 1}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
-    TearDown();
-    udpFlow_ = FakeUDPFlow::create();
-    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
-    registry_->removed.clear();
+    startOver();
     play(testCase.read);
     startIntake();
     settle();
 
     EXPECT_EQ(messages(), join({opened, testCase.lines}));
-    EXPECT_EQ(intake_->phase(), Phase::closed);
-    EXPECT_EQ(flow_->state(), testCase.state);
-    ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
-    EXPECT_EQ(udpFlow_->readCloses()[0].error, testCase.closeError);
-    EXPECT_TRUE(udpFlow_->isWriteClosed());
-    EXPECT_TRUE(removedFromRegistry());
-    EXPECT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
+    ASSERT_NO_FATAL_FAILURE(expectEnded(testCase.ending));
   }
   EXPECT_TRUE(connector_->attempts().empty()) << "nothing goes upstream";
 }
@@ -320,43 +328,28 @@ TEST_F(FlowIntakeTest, ALaterBatchThatCannotGoUpstreamEndsTheFlow) {
     const char* what;
     ReadStep read;
     Lines lines;
-    Flow::State state;
-    std::optional<FlowError> closeError;
-    std::size_t localAnswers;
+    Ending ending;
   } cases[] = {
       {"read error",
        {std::nullopt, FlowError{9, "reset"}},
        join({{"UDP readDatagrams error"}, closing()}),
-       Flow::State::readError,
-       FlowError{9, "reset"},
-       0},
+       {Flow::State::readError, FlowError{9, "reset"}, 0}},
       {"the client has finished",
        {},
        join({{"UDP flow completed, closing"}, closing()}),
-       Flow::State::completed,
-       std::nullopt,
-       0},
+       {Flow::State::completed, std::nullopt, 0}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
-    TearDown();
-    udpFlow_ = FakeUDPFlow::create();
-    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    startOver();
     connector_ = FakeConnector::create();
-    registry_->removed.clear();
     startForwarding();
 
     play(testCase.read);
     settle();
     EXPECT_EQ(messages(), testCase.lines);
-    EXPECT_EQ(intake_->phase(), Phase::closed);
-    EXPECT_EQ(flow_->state(), testCase.state);
-    ASSERT_EQ(udpFlow_->readCloses().size(), 1u);
-    EXPECT_EQ(udpFlow_->readCloses()[0].error, testCase.closeError);
-    EXPECT_TRUE(udpFlow_->isWriteClosed());
-    EXPECT_TRUE(removedFromRegistry());
+    ASSERT_NO_FATAL_FAILURE(expectEnded(testCase.ending));
     EXPECT_EQ(upstreamWrites(), 1u) << "only the first batch went upstream";
-    EXPECT_EQ(udpFlow_->writes().size(), testCase.localAnswers);
   }
 }
 
@@ -444,11 +437,8 @@ TEST_F(FlowIntakeTest, TheUpstreamEndingOrBreakingTheConnectionClosesTheClientsF
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
-    TearDown();
-    udpFlow_ = FakeUDPFlow::create();
-    flow_ = Flow::create(loop_, 7, "", nullptr, [] { return 1.0; });
+    startOver();
     connector_ = FakeConnector::create();
-    registry_->removed.clear();
     startForwarding();
 
     testCase.end(*connector_->channels()[0]);
