@@ -5,10 +5,6 @@
 namespace velmora::proxy {
 namespace {
 
-std::string_view familyLabel(const UpstreamResolver& upstream) {
-  return upstream.isIPv6 ? "IPv6" : "IPv4";
-}
-
 std::vector<std::vector<std::uint8_t>> datagramsOf(platform::DatagramBatch& batch) {
   std::vector<std::vector<std::uint8_t>> datas;
   datas.reserve(batch.size());
@@ -122,7 +118,7 @@ void FlowIntake::connectToUpstream(std::size_t hostIndex) {
     return;
   }
   const UpstreamResolver& upstream = upstreams[hostIndex];
-  logLine("UPSTREAM trying ", familyLabel(upstream));
+  logLine("UPSTREAM trying ", upstream.familyLabel());
   parts_.bootstrap->connect(
       upstream.host, upstream.port,
       [self = shared_from_this(), hostIndex](platform::ConnectOutcome outcome) {
@@ -134,7 +130,7 @@ void FlowIntake::onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcom
   if (registryGone()) {
     return;
   }
-  const std::string_view label = familyLabel((*parts_.upstreams)[hostIndex]);
+  const std::string_view label = (*parts_.upstreams)[hostIndex].familyLabel();
   if (!outcome.succeeded()) {
     parts_.counters->add(ProxyCounter::upstreamConnectFailures);
     logLine("UPSTREAM failed ", label);
@@ -272,11 +268,11 @@ void FlowIntake::answerDohLookupAndClose(const platform::FlowDatagram& query) {
 }
 
 void FlowIntake::answerWaitingQueriesAndClose() {
-  const Batch answers = servFailAnswers(firstBatch_);
+  Batch answers = servFailAnswers(firstBatch_);
   firstBatch_ = {};
   // The client hears of the failure at once instead of waiting for its own timeout; the flow
   // is closed once the answers have been written.
-  respondLocally(answers, [self = shared_from_this()] {
+  respondLocally(std::move(answers), [self = shared_from_this()] {
     if (!self->registryGone()) {
       self->closeUDPFlow(std::nullopt);
     }

@@ -12,10 +12,6 @@ namespace {
 // stock catches up with a rising rate within a second.
 constexpr double rateMemorySeconds = 0.5;
 
-std::string_view familyLabel(const UpstreamResolver& upstream) {
-  return upstream.isIPv6 ? "IPv6" : "IPv4";
-}
-
 // Smooths a series of durations: each sample moves the mean a quarter of the way.
 void smooth(std::optional<UpstreamPool::Clock::duration>& mean,
             UpstreamPool::Clock::duration sample) {
@@ -186,7 +182,7 @@ void UpstreamPool::connectFrom(std::vector<std::size_t> order, std::size_t posit
                         const std::size_t tried = order[position];
                         if (!outcome.succeeded()) {
                           logDebugLine("UPSTREAM pool: failed ",
-                                       familyLabel(self->upstreams_[tried]));
+                                       self->upstreams_[tried].familyLabel());
                           self->connectFrom(std::move(order), position + 1);
                           return;
                         }
@@ -207,7 +203,7 @@ void UpstreamPool::onConnected(std::size_t resolver, Clock::time_point started,
     return;
   }
   idle_.push_back({std::move(link), now});
-  logDebugLine("UPSTREAM pool: connected ", familyLabel(upstreams_[resolver]),
+  logDebugLine("UPSTREAM pool: connected ", upstreams_[resolver].familyLabel(),
                ", idle=", idle_.size());
   refill();
   scheduleReview(now);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::proxy {
@@ -17,6 +18,8 @@ struct UpstreamResolver {
   std::uint16_t port = upstreamPort;
   // "192.0.2.53:1253" or "[2001:db8::53]:1253".
   [[nodiscard]] std::string description() const;
+  // "IPv6" or "IPv4", as the connect lines name the resolver.
+  [[nodiscard]] std::string_view familyLabel() const noexcept { return isIPv6 ? "IPv6" : "IPv4"; }
   friend bool operator==(const UpstreamResolver&, const UpstreamResolver&) = default;
 };
 
