@@ -4,14 +4,11 @@
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/ProxyNotice.h"
 #include "dnsProxy/TtlClamp.h"
+#include "dnsProxy/dns/Wire.h"
 #include "platform/Channel.h"
 
 namespace velmora::proxy {
 namespace {
-
-// Anything shorter is no DNS message a client could use; an empty datagram would even read
-// as silence.
-constexpr std::size_t dnsHeaderSize = 12;
 
 void noteShortFrame(std::size_t size) {
   writeNotice(platform::LogLevel::error, "FlowChannelHandler: upstream frame of " +
@@ -73,7 +70,9 @@ void FlowChannelHandler::takeCompleteAnswers(Flow& flow, platform::Channel& chan
       logLine("⚠️ FlowChannelHandler: waiting for body bytes ⚠️");
       return;
     case FrameAssembler::Status::frameComplete: {
-      if (step.frame.size() < dnsHeaderSize) {
+      // Shorter than a header is no DNS message a client could use; an empty datagram would
+      // even read as silence.
+      if (step.frame.size() < dns::headerSize) {
         noteShortFrame(step.frame.size());
       } else {
         std::vector<std::uint8_t> answer(step.frame.begin(), step.frame.end());
