@@ -112,15 +112,18 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
   }
   const auto created = createConnections(std::move(datas));
   logLine("✅ ", logPrefix_, " connections created ✅");
+  // One batch is written at once: its queries share a deadline, and are counted together.
+  const auto deadline = eventLoop_->now() + Connection::noAnswerTimeout;
+  std::int64_t forwarded = 0;
   std::vector<std::vector<std::uint8_t>> localAnswers;
   for (const auto& connection : created) {
     switch (connection->sendPacket(channel)) {
     case Connection::SendOutcome::awaitingAnswer:
-      awaitAnswer(connection);
+      awaitAnswer(connection, deadline);
+      ++forwarded;
       break;
     case Connection::SendOutcome::untaggable:
       if (auto answer = connection->formErrAnswer()) {
-        counters_->add(ProxyCounter::answeredLocally);
         localAnswers.push_back(std::move(*answer));
       }
       break;
@@ -128,7 +131,11 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
       break;
     }
   }
+  if (forwarded > 0) {
+    counters_->add(ProxyCounter::forwarded, forwarded);
+  }
   if (!localAnswers.empty()) {
+    counters_->add(ProxyCounter::answeredLocally, static_cast<std::int64_t>(localAnswers.size()));
     sendResponseToSystem(std::move(localAnswers));
   }
 }
@@ -149,9 +156,8 @@ Flow::createConnections(std::vector<std::vector<std::uint8_t>> packets) {
   return created;
 }
 
-void Flow::awaitAnswer(const std::shared_ptr<Connection>& connection) {
-  counters_->add(ProxyCounter::forwarded);
-  const auto deadline = eventLoop_->now() + Connection::noAnswerTimeout;
+void Flow::awaitAnswer(const std::shared_ptr<Connection>& connection,
+                       platform::EventLoop::Clock::time_point deadline) {
   connections_.push_back({connection->messageId(), connection, deadline});
   if (!deadlineTaskArmed_) {
     armDeadlineTask(deadline);

@@ -157,7 +157,9 @@ private:
   [[nodiscard]] std::vector<std::shared_ptr<Connection>>
   createConnections(std::vector<std::vector<std::uint8_t>> packets);
   void onError(const std::shared_ptr<Connection>& connection);
-  void awaitAnswer(const std::shared_ptr<Connection>& connection);
+  // The connection's query is written: it waits for its answer until `deadline`.
+  void awaitAnswer(const std::shared_ptr<Connection>& connection,
+                   platform::EventLoop::Clock::time_point deadline);
   void armDeadlineTask(platform::EventLoop::Clock::time_point deadline);
   void timeOutOverdueConnections();
   // The upstream is gone: readError, invalidate, then the upstream-closed hook; `line` first,
