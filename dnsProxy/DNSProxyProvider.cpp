@@ -24,7 +24,6 @@
 
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/LogLine.h"
-#include "dnsProxy/MissingTokenNotice.h"
 #include "dnsProxy/ProxyNotice.h"
 
 #include <algorithm>
@@ -72,6 +71,14 @@ const PropertyDictionary& tokenSource(const std::optional<PropertyDictionary>& o
     }
   }
   return *options;
+}
+
+// The provider's own token lines are info entries, hidden at the usual level; a missing
+// token is worth seeing there, since every query then goes out with token 0.
+void noticeMissingToken() {
+  writeNotice(platform::LogLevel::defaultLevel,
+              "no account token in the start options (missing or not a "
+              "number): every query is sent with token 0");
 }
 
 } // namespace
