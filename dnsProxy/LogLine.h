@@ -30,10 +30,6 @@ inline std::size_t pieceSize(std::integral auto) noexcept {
   return 20;
 }
 
-} // namespace detail
-
-namespace detail {
-
 template <typename... Pieces> std::string composeLine(const Pieces&... pieces) {
   std::string line;
   line.reserve((std::size_t{0} + ... + pieceSize(pieces)));

@@ -19,9 +19,10 @@ enum class ProxyCounter : std::uint8_t {
   noAnswerTimeouts,        // forwarded queries that got no answer in time
   upstreamConnectFailures, // connect attempts that failed
   upstreamFallbacks,       // connects that reached a resolver after the first had failed
-  upstreamConnectionsOpen, // gauge: upstream connections now open
+  upstreamConnectionsOpen, // gauge: upstream connections now open; stays last
 };
-inline constexpr std::size_t proxyCounterCount = 9;
+inline constexpr std::size_t proxyCounterCount =
+    static_cast<std::size_t>(ProxyCounter::upstreamConnectionsOpen) + 1;
 
 // The name a counter goes by in the status file and the counters log line.
 [[nodiscard]] std::string_view counterName(ProxyCounter counter) noexcept;

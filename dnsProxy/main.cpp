@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
   dependencies.availableCores = [cores] { return cores; };
   dependencies.upstreams = options.upstreams;
   dependencies.maximumFlows = proxy::DNSProxyProvider::maximumFlowsFor(descriptors);
-  dependencies.counters = std::make_shared<proxy::ProxyCounters>();
   auto provider = proxy::DNSProxyProvider::create(std::move(dependencies));
 
   platform::SystemExtensionMode::Settings settings;
