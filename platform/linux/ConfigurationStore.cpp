@@ -1,5 +1,6 @@
 #include "platform/linux/ConfigurationStore.h"
 
+#include "platform/linux/FileDescriptor.h"
 #include "platform/linux/PropertyListCodec.h"
 #include "platform/linux/StoreTrust.h"
 
@@ -37,62 +38,6 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 Error corruptStore(const std::filesystem::path& path, std::string_view reason) {
   return Error{std::string(cocoaErrorDomain), propertyListReadCorruptError,
                "The configuration store " + path.string() + " " + std::string(reason)};
-}
-
-// Closes a descriptor on every way out of a scope.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-  ~FileDescriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  [[nodiscard]] int get() const { return descriptor_; }
-  // Closes now, reporting the error that a delayed write may surface only here.
-  int close() {
-    const int result = ::close(descriptor_);
-    descriptor_ = -1;
-    return result;
-  }
-
-private:
-  int descriptor_;
-};
-
-bool readAll(int descriptor, std::vector<std::uint8_t>& bytes, std::size_t limit) {
-  std::uint8_t buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return count == 0;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + count);
-    if (bytes.size() > limit) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
-bool writeAll(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(descriptor, text.data(), text.size());
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
 }
 
 const PropertyValue* find(const PropertyDictionary& dictionary, std::string_view key) {
@@ -230,8 +175,11 @@ ConfigurationStore::LoadResult ConfigurationStore::load(const std::filesystem::p
     ::fchmod(descriptor.get(), S_IRUSR | S_IWUSR); // the token is for its owner's eyes only
   }
   std::vector<std::uint8_t> bytes;
-  if (!readAll(descriptor.get(), bytes, maximumSize)) {
+  if (!readUpTo(descriptor.get(), bytes, maximumSize + 1)) {
     return systemError(errno, "Cannot read the configuration store", path);
+  }
+  if (bytes.size() > maximumSize) {
+    return systemError(EFBIG, "Cannot read the configuration store", path);
   }
   if (bytes.empty()) {
     return corruptStore(path, "is empty");

@@ -1,5 +1,7 @@
 #include "platform/linux/InterfaceVPNManager.h"
 
+#include "platform/linux/FileDescriptor.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -37,22 +39,6 @@ bool isVPN(const LinkState& link) {
   }
   return false;
 }
-
-class Socket {
-public:
-  explicit Socket(int descriptor) : descriptor_(descriptor) {}
-  ~Socket() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int get() const { return descriptor_; }
-
-private:
-  int descriptor_;
-};
 
 // rtnetlink messages and attributes are 4-byte aligned records with a length in front.
 // They are walked with explicit bounds (and copied out, never cast in place) rather
@@ -142,7 +128,7 @@ VPNStatus vpnStatusOf(const std::vector<LinkState>& links) {
 }
 
 std::optional<std::vector<LinkState>> currentLinks() {
-  const Socket socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  const FileDescriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (socket.get() < 0) {
     return std::nullopt;
   }
@@ -217,7 +203,7 @@ VPNStatus InterfaceVPNManager::connectionStatus() const {
 }
 
 void InterfaceVPNManager::watch(int eventSocket, int stopSignal) {
-  const Socket events(eventSocket);
+  const FileDescriptor events(eventSocket);
   VPNStatus last = connectionStatus();
   std::array<pollfd, 2> waits{pollfd{eventSocket, POLLIN, 0}, pollfd{stopSignal, POLLIN, 0}};
   alignas(nlmsghdr) std::array<char, 32768> buffer{};

@@ -1,6 +1,7 @@
 #include "platform/linux/StatusFile.h"
 
-#include <array>
+#include "platform/linux/FileDescriptor.h"
+
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -35,42 +36,6 @@ bool isValueByte(char c) {
 
 std::string systemError(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
-}
-
-// Closes the descriptor on every path out.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-// Reads up to `limit` bytes; false with errno set on a read error.
-bool readUpTo(int fd, std::string& text, std::size_t limit) {
-  std::array<char, 4096> chunk{};
-  while (text.size() < limit) {
-    const ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), limit - text.size()));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return false;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return true;
 }
 
 } // namespace
@@ -163,16 +128,8 @@ std::optional<std::string> replaceStatusFile(const std::filesystem::path& path,
   if (::fchmod(file.get(), 0644) != 0) {
     return fail("cannot set the mode of " + temporary);
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t sent = ::write(file.get(), text.data() + written, text.size() - written);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0) {
-      return fail("cannot write " + temporary);
-    }
-    written += static_cast<std::size_t>(sent);
+  if (!writeAll(file.get(), text)) {
+    return fail("cannot write " + temporary);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     return fail("cannot replace " + path.string());
