@@ -1,5 +1,7 @@
 #include "platform/linux/ConfigurationStore.h"
 
+#include "platform/testing/TemporaryFolder.h"
+
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 
 class ConfigurationStoreTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ / "dnsproxy.plist";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   void writeFile(std::string_view text,
                  fs::perms permissions = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path_) << text;
@@ -36,8 +30,8 @@ protected:
                                         {"deviceName", PropertyValue{std::string("Mac")}}}}};
   }
 
-  fs::path folder_;
-  fs::path path_;
+  const testing::TemporaryFolder folder_{"velmora-store"};
+  const fs::path path_ = folder_.path() / "dnsproxy.plist";
 };
 
 TEST_F(ConfigurationStoreTest, MissingStoreLoadsAsEmptyAndDisabled) {
@@ -61,7 +55,7 @@ TEST_F(ConfigurationStoreTest, SaveReplacesALooserFileAndLeavesNoTemporaryFiles)
   disabled.enabled = false;
   ASSERT_EQ(ConfigurationStore::save(path_, disabled), std::nullopt);
   EXPECT_EQ(permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(std::get<DNSProxyConfiguration>(ConfigurationStore::load(path_)), disabled);
 }
 
@@ -73,7 +67,7 @@ TEST_F(ConfigurationStoreTest, LoadTightensAStoreOthersCouldRead) {
 }
 
 TEST_F(ConfigurationStoreTest, RefusesAStoreOthersCouldHaveWrittenAndLeavesItAlone) {
-  const fs::path elsewhere = folder_ / "elsewhere";
+  const fs::path elsewhere = folder_.path() / "elsewhere";
   const struct {
     const char* what;
     std::function<void()> arrange;
@@ -90,7 +84,8 @@ TEST_F(ConfigurationStoreTest, RefusesAStoreOthersCouldHaveWrittenAndLeavesItAlo
          fs::create_symlink(elsewhere / "dnsproxy.plist", path_);
        },
        "is a symbolic link, which is not followed"},
-      {"in a folder others may write to", [&] { fs::permissions(folder_, fs::perms(01777)); },
+      {"in a folder others may write to",
+       [&] { fs::permissions(folder_.path(), fs::perms(01777)); },
        "is in a folder that its group or others may write to (mode 1777)"},
       {"another user's", [&] { ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0); },
        "is owned by user 65534, not by user 0 that reads it"},
@@ -108,7 +103,7 @@ TEST_F(ConfigurationStoreTest, RefusesAStoreOthersCouldHaveWrittenAndLeavesItAlo
     EXPECT_EQ(std::get<Error>(loaded).localizedDescription,
               "The configuration store " + path_.string() + " " + c.reason);
     EXPECT_EQ(fs::symlink_status(path_).permissions(), modeBefore) << c.what << ": left alone";
-    fs::permissions(folder_, fs::perms::owner_all);
+    fs::permissions(folder_.path(), fs::perms::owner_all);
     fs::remove(path_);
     fs::remove_all(elsewhere);
   }
@@ -116,7 +111,7 @@ TEST_F(ConfigurationStoreTest, RefusesAStoreOthersCouldHaveWrittenAndLeavesItAlo
 
 TEST_F(ConfigurationStoreTest, SaveWritesOnlyWhatLoadTrusts) {
   const mode_t umaskBefore = ::umask(0); // a careless umask must not loosen anything
-  const fs::path nested = folder_ / "velmora" / "dnsproxy.plist";
+  const fs::path nested = folder_.path() / "velmora" / "dnsproxy.plist";
   const auto saved = ConfigurationStore::save(nested, enabledWithToken(7));
   ::umask(umaskBefore);
   ASSERT_EQ(saved, std::nullopt);
@@ -124,7 +119,7 @@ TEST_F(ConfigurationStoreTest, SaveWritesOnlyWhatLoadTrusts) {
   EXPECT_EQ(fs::status(nested.parent_path()).permissions(), fs::perms::owner_all);
 
   // A link planted at the path is replaced, never written through.
-  const fs::path target = folder_ / "target";
+  const fs::path target = folder_.path() / "target";
   std::ofstream(target) << "theirs";
   fs::remove(nested);
   fs::create_symlink(target, nested);
@@ -147,7 +142,7 @@ TEST_F(ConfigurationStoreTest, SaveWritesOnlyWhatLoadTrusts) {
 }
 
 TEST_F(ConfigurationStoreTest, SaveCreatesAMissingFolderForItsOwnerAlone) {
-  const fs::path nested = folder_ / "var" / "lib" / "velmora" / "dnsproxy.plist";
+  const fs::path nested = folder_.path() / "var" / "lib" / "velmora" / "dnsproxy.plist";
   ASSERT_EQ(ConfigurationStore::save(nested, enabledWithToken(7)), std::nullopt);
   EXPECT_EQ(fs::status(nested.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(std::get<DNSProxyConfiguration>(ConfigurationStore::load(nested)), enabledWithToken(7));
@@ -179,10 +174,10 @@ TEST_F(ConfigurationStoreTest, ErrorsCarryThePathAndTheSystemReason) {
 }
 
 TEST_F(ConfigurationStoreTest, UnreadableOrMisplacedStoresReportTheSystemError) {
-  const auto folderLoad = ConfigurationStore::load(folder_);
+  const auto folderLoad = ConfigurationStore::load(folder_.path());
   ASSERT_TRUE(std::holds_alternative<Error>(folderLoad));
   EXPECT_EQ(std::get<Error>(folderLoad).localizedDescription,
-            "The configuration store " + folder_.string() + " is not a regular file");
+            "The configuration store " + folder_.path().string() + " is not a regular file");
 
   writeFile("x");
   const auto saveUnder = ConfigurationStore::save(path_ / "below", enabledWithToken(7));

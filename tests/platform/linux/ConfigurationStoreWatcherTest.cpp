@@ -3,6 +3,7 @@
 #include "platform/linux/ConfigurationStore.h"
 #include "platform/testing/CapturingLogSink.h"
 #include "platform/testing/ManualEventLoop.h"
+#include "platform/testing/TemporaryFolder.h"
 
 #include <fstream>
 #include <functional>
@@ -20,17 +21,10 @@ constexpr std::string_view extension = "com.velmora.agent.VelmoraMacProxy.dnsPro
 
 class ConfigurationStoreWatcherTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-watch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ / "dnsproxy.plist";
-  }
   void TearDown() override {
     if (watcher_) {
       watcher_->cancel();
     }
-    fs::remove_all(folder_);
   }
 
   void startWatching() {
@@ -52,8 +46,8 @@ protected:
         {"VendorData", {PropertyDictionary{{"token", PropertyValue{Number{token}}}}}}};
   }
 
-  fs::path folder_;
-  fs::path path_;
+  const testing::TemporaryFolder folder_{"velmora-watch"};
+  const fs::path path_ = folder_.path() / "dnsproxy.plist";
   std::shared_ptr<testing::ManualEventLoop> queue_ = testing::ManualEventLoop::create();
   std::shared_ptr<ConfigurationStoreWatcher> watcher_;
   std::vector<StartOptions> reports_;
@@ -86,8 +80,8 @@ TEST_F(ConfigurationStoreWatcherTest, AStoreNotUsableAtStartStaysStoppedUntilItI
        [&] { save(true, extension, 42); }},
       {"writable by others", [&] { fs::permissions(path_, fs::perms(0666)); },
        [&] { fs::permissions(path_, fs::perms(0600)); }},
-      {"in a folder others may write to", [&] { fs::permissions(folder_, fs::perms(0777)); },
-       [&] { fs::permissions(folder_, fs::perms::owner_all); }},
+      {"in a folder others may write to", [&] { fs::permissions(folder_.path(), fs::perms(0777)); },
+       [&] { fs::permissions(folder_.path(), fs::perms::owner_all); }},
   };
   for (const auto& c : cases) {
     save(true, extension, 42);

@@ -4,6 +4,7 @@
 #include "platform/linux/SignalApplication.h"
 #include "platform/linux/StoreDNSProxyManager.h"
 #include "platform/testing/ManualEventLoop.h"
+#include "platform/testing/TemporaryFolder.h"
 
 #include <csignal>
 #include <fstream>
@@ -15,14 +16,6 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path makeFolder() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-standins-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-  }
-  return pattern;
-}
 
 TEST(VPNStatusFromInterfaces, VPNKindsUpOrDown) {
   struct Case {
@@ -99,14 +92,14 @@ TEST(MachineInfo, PrettyHostnameWithShellQuoting) {
 }
 
 TEST(MachineInfo, FallsBackToTheHostName) {
-  const fs::path root = makeFolder();
+  const testing::TemporaryFolder folder("velmora-standins");
+  const fs::path& root = folder.path();
   const MachineInfoHost host(root);
   const auto fallback = host.localizedName();
   ASSERT_TRUE(fallback) << "this machine has a host name";
   fs::create_directories(root / "etc");
   std::ofstream(root / "etc/machine-info") << "PRETTY_HOSTNAME=\"Build Box\"\n";
   EXPECT_EQ(host.localizedName(), "Build Box");
-  fs::remove_all(root);
 }
 
 class Recorder final : public SystemExtensionRequestDelegate {
@@ -129,7 +122,8 @@ public:
 };
 
 TEST(ExecutableSystemExtension, PresentAndExecutableMeansCompleted) {
-  const fs::path folder = makeFolder();
+  const testing::TemporaryFolder temporary("velmora-standins");
+  const fs::path& folder = temporary.path();
   const fs::path proxy = folder / "velmora-dnsproxy";
   std::ofstream(proxy) << "#!/bin/sh\n";
   struct Case {
@@ -163,11 +157,11 @@ TEST(ExecutableSystemExtension, PresentAndExecutableMeansCompleted) {
       EXPECT_EQ(recorder->failed->code, 4) << c.what;
     }
   }
-  fs::remove_all(folder);
 }
 
 TEST(StoreDNSProxyPreferences, LoadAndSaveGoThroughTheStoreAndAnswerOnTheQueue) {
-  const fs::path folder = makeFolder();
+  const testing::TemporaryFolder temporary("velmora-standins");
+  const fs::path& folder = temporary.path();
   auto queue = testing::ManualEventLoop::create();
   StoreDNSProxyManager writer(folder / "store.plist", *queue);
   std::vector<std::optional<Error>> results;
@@ -193,7 +187,6 @@ TEST(StoreDNSProxyPreferences, LoadAndSaveGoThroughTheStoreAndAnswerOnTheQueue) 
   queue->runPending();
   ASSERT_TRUE(results.back());
   EXPECT_TRUE(reader.isEnabled()) << "a failed load leaves the properties as they were";
-  fs::remove_all(folder);
 }
 
 class CountingDelegate final : public ApplicationDelegate {

@@ -1,6 +1,7 @@
 #include "platform/linux/StatusFile.h"
 
 #include "platform/linux/StatusCheck.h"
+#include "platform/testing/TemporaryFolder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,21 +16,13 @@ namespace fs = std::filesystem;
 
 class StatusFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-status-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ / "run" / "velmora" / "status";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   void writeRaw(std::string_view text) {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_, std::ios::binary) << text;
   }
 
-  fs::path folder_;
-  fs::path path_;
+  const testing::TemporaryFolder folder_{"velmora-status"};
+  const fs::path path_ = folder_.path() / "run" / "velmora" / "status";
 };
 
 // A pid that belonged to a process which has ended (and been reaped).

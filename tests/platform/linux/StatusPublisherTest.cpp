@@ -3,6 +3,7 @@
 #include "platform/linux/StatusCheck.h"
 #include "platform/testing/CapturingLogSink.h"
 #include "platform/testing/ManualEventLoop.h"
+#include "platform/testing/TemporaryFolder.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -17,17 +18,10 @@ using namespace std::chrono_literals;
 
 class StatusPublisherTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-publish-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ / "run" / "velmora" / "status";
-  }
   void TearDown() override {
     if (publisher_) {
       publisher_->stop();
     }
-    fs::remove_all(folder_);
   }
 
   void start(fs::path path) {
@@ -42,8 +36,8 @@ protected:
     return ::stat(path_.c_str(), &info) == 0 ? info.st_ino : 0;
   }
 
-  fs::path folder_;
-  fs::path path_;
+  const testing::TemporaryFolder folder_{"velmora-publish"};
+  const fs::path path_ = folder_.path() / "run" / "velmora" / "status";
   std::shared_ptr<testing::ManualEventLoop> queue_ = testing::ManualEventLoop::create();
   std::shared_ptr<StatusPublisher> publisher_;
   std::string proxy_ = "stopped";
