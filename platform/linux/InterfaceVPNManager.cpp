@@ -1,6 +1,7 @@
 #include "platform/linux/InterfaceVPNManager.h"
 
 #include "platform/linux/FileDescriptor.h"
+#include "platform/linux/NetlinkMessages.h"
 
 #include <algorithm>
 #include <array>
@@ -40,13 +41,6 @@ bool isVPN(const LinkState& link) {
   return false;
 }
 
-// rtnetlink messages and attributes are 4-byte aligned records with a length in front.
-// They are walked with explicit bounds (and copied out, never cast in place) rather
-// than with the kernel's macros, which mix signed and unsigned arithmetic.
-constexpr std::size_t align4(std::size_t size) {
-  return (size + 3) & ~std::size_t{3};
-}
-
 // Calls visit(type, payload) for each attribute in `bytes`; stops at the first that overruns.
 template <typename Visit> void forEachAttribute(std::span<const std::uint8_t> bytes, Visit visit) {
   std::size_t offset = 0;
@@ -56,11 +50,11 @@ template <typename Visit> void forEachAttribute(std::span<const std::uint8_t> by
     if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > bytes.size() - offset) {
       return;
     }
-    const std::size_t header = align4(sizeof(rtattr));
+    const std::size_t header = netlinkAlign(sizeof(rtattr));
     visit(attribute.rta_type,
           bytes.subspan(offset + header,
                         attribute.rta_len - std::min<std::size_t>(header, attribute.rta_len)));
-    offset += align4(attribute.rta_len);
+    offset += netlinkAlign(attribute.rta_len);
   }
 }
 
@@ -70,7 +64,7 @@ LinkState parseLink(std::span<const std::uint8_t> payload) {
   LinkState link;
   link.type = info.ifi_type;
   link.administrativelyUp = (info.ifi_flags & IFF_UP) != 0;
-  const std::size_t attributesStart = std::min(align4(sizeof(ifinfomsg)), payload.size());
+  const std::size_t attributesStart = std::min(netlinkAlign(sizeof(ifinfomsg)), payload.size());
   forEachAttribute(
       payload.subspan(attributesStart), [&](unsigned type, std::span<const std::uint8_t> value) {
         if (type != IFLA_LINKINFO) {
@@ -89,27 +83,22 @@ LinkState parseLink(std::span<const std::uint8_t> payload) {
 // Adds the links among the messages in `bytes`; `done` once the dump's end is seen.
 // False on an error message.
 bool readLinks(std::span<const std::uint8_t> bytes, std::vector<LinkState>& links, bool& done) {
-  std::size_t offset = 0;
-  while (offset + sizeof(nlmsghdr) <= bytes.size()) {
-    nlmsghdr header{};
-    std::memcpy(&header, bytes.data() + offset, sizeof header);
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > bytes.size() - offset) {
-      return true;
-    }
+  bool failed = false;
+  forEachNetlinkMessage(bytes, [&](const nlmsghdr& header, std::span<const std::uint8_t> payload) {
     if (header.nlmsg_type == NLMSG_DONE) {
       done = true;
-      return true;
-    }
-    if (header.nlmsg_type == NLMSG_ERROR) {
       return false;
     }
-    const std::size_t headerSize = align4(sizeof(nlmsghdr));
-    if (header.nlmsg_type == RTM_NEWLINK && header.nlmsg_len >= headerSize + sizeof(ifinfomsg)) {
-      links.push_back(parseLink(bytes.subspan(offset + headerSize, header.nlmsg_len - headerSize)));
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      failed = true;
+      return false;
     }
-    offset += align4(header.nlmsg_len);
-  }
-  return true;
+    if (header.nlmsg_type == RTM_NEWLINK && payload.size() >= sizeof(ifinfomsg)) {
+      links.push_back(parseLink(payload));
+    }
+    return true;
+  });
+  return !failed;
 }
 
 } // namespace

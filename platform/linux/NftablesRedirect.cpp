@@ -1,5 +1,9 @@
 #include "platform/linux/NftablesRedirect.h"
 
+#include "platform/linux/FileDescriptor.h"
+#include "platform/linux/NetlinkMessages.h"
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/netfilter/nf_tables.h>
@@ -28,17 +32,32 @@ std::string kernelRefusal(int error) {
   return std::string("--intercept: nftables is not usable (") + std::strerror(error) + ")";
 }
 
+// The error (0: none) of the acknowledgement among the messages in `bytes`, if there is one.
+std::optional<int> acknowledgedError(std::span<const std::uint8_t> bytes) {
+  std::optional<int> error;
+  forEachNetlinkMessage(bytes, [&](const nlmsghdr& header, std::span<const std::uint8_t> payload) {
+    if (header.nlmsg_type != NLMSG_ERROR || payload.size() < sizeof(nlmsgerr)) {
+      return true;
+    }
+    nlmsgerr acknowledgement{};
+    std::memcpy(&acknowledgement, payload.data(), sizeof acknowledgement);
+    error = -acknowledgement.error;
+    return false;
+  });
+  return error;
+}
+
 // Asks the kernel for the nftables generation: the smallest request that needs what every
 // change needs, CAP_NET_ADMIN in this network namespace and nf_tables support. Done by hand
 // because libnftables writes its own lines on such failures, and ends the whole process
 // when it cannot open its socket.
 std::optional<std::string> checkKernelAccess() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) {
+  const FileDescriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (socket.get() < 0) {
     return kernelRefusal(errno);
   }
   const timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   struct {
     nlmsghdr header;
@@ -54,37 +73,25 @@ std::optional<std::string> checkKernelAccess() {
   kernel.nl_family = AF_NETLINK;
 
   int error = 0;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (::sendto(socket.get(), &request, sizeof request, 0,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     error = errno;
   }
   // The answer (if any) comes first, then the acknowledgement that carries the outcome.
   bool acknowledged = error != 0;
-  char buffer[8192];
+  std::array<std::uint8_t, 8192> buffer{};
   while (!acknowledged) {
-    const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
     if (received < 0) {
       error = errno;
       break;
     }
-    const auto length = static_cast<std::size_t>(received);
-    std::size_t offset = 0;
-    while (!acknowledged && offset + sizeof(nlmsghdr) <= length) {
-      nlmsghdr header;
-      std::memcpy(&header, buffer + offset, sizeof header);
-      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > length) {
-        break;
-      }
-      if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        nlmsgerr outcome;
-        std::memcpy(&outcome, buffer + offset + NLMSG_HDRLEN, sizeof outcome);
-        error = -outcome.error;
-        acknowledged = true;
-      }
-      offset += NLMSG_ALIGN(header.nlmsg_len);
+    if (const auto outcome =
+            acknowledgedError(std::span(buffer.data(), static_cast<std::size_t>(received)))) {
+      error = *outcome;
+      acknowledged = true;
     }
   }
-  ::close(fd);
   if (error != 0) {
     return kernelRefusal(error);
   }
