@@ -25,6 +25,7 @@
 #include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/LogLine.h"
 #include "dnsProxy/ProxyNotice.h"
+#include "dnsProxy/UpstreamChannelHandler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +93,7 @@ std::shared_ptr<DNSProxyProvider> DNSProxyProvider::create(Dependencies dependen
 DNSProxyProvider::DNSProxyProvider(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       upstreams_(std::make_shared<const std::vector<UpstreamResolver>>(dependencies_.upstreams)),
+      health_(std::make_shared<ResolverHealth>(upstreams_->size())),
       lastActivity_(dependencies_.now()) {}
 
 bool DNSProxyProvider::isSelfTraffic(std::string_view signingIdentifier) noexcept {
@@ -196,13 +198,19 @@ void DNSProxyProvider::stopProxy(StopCompletion completionHandler) {
   // that are going away.
   std::unordered_map<std::int64_t, FlowPtr> taken;
   std::shared_ptr<platform::EventLoopGroup> group;
+  std::unordered_map<const platform::EventLoop*, std::shared_ptr<UpstreamPool>> pools;
   {
     auto table = table_.lock();
     taken.swap(table->flows);
     group.swap(table->group);
+    pools.swap(table->pools);
   }
   for (const auto& [id, flow] : taken) {
     flow->invalidate();
+  }
+  // Idle connections close with the flows; the shutdown below runs these tasks first.
+  for (const auto& [loop, pool] : pools) {
+    pool->eventLoop()->execute([pool] { pool->shutDown(); });
   }
 
   if (group) {
@@ -264,14 +272,20 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
   }
   logLine("✅ FLOW inserted activeFlows=", activeFlows, " ✅");
 
+  // Every upstream channel can change hands: its handler passes events to the flow's.
   auto bootstrap = dependencies_.makeBootstrap(
       eventLoop,
-      [weakFlow = std::weak_ptr(flowWrapper), counters = dependencies_.counters](
-          platform::Channel&) { return FlowChannelHandler::create(weakFlow, counters); },
+      [weakFlow = std::weak_ptr(flowWrapper),
+       counters = dependencies_.counters](platform::Channel&) {
+        return UpstreamChannelHandler::create(FlowChannelHandler::create(weakFlow, counters));
+      },
       connectTimeout);
+  auto pool = poolFor(group, eventLoop);
   FlowIntake::create({.udpFlow = std::move(flow),
                       .flow = std::move(flowWrapper),
                       .bootstrap = std::move(bootstrap),
+                      .pool = std::move(pool),
+                      .health = health_,
                       .executor = dependencies_.executor,
                       .upstreams = upstreams_,
                       .registry = weak_from_this(),
@@ -306,6 +320,31 @@ void DNSProxyProvider::evict(const std::vector<FlowPtr>& evicted) {
   for (const auto& flow : evicted) {
     flow->end();
   }
+}
+
+std::shared_ptr<UpstreamPool>
+DNSProxyProvider::poolFor(const std::shared_ptr<platform::EventLoopGroup>& group,
+                          const std::shared_ptr<platform::EventLoop>& loop) {
+  {
+    const auto table = table_.lock();
+    if (table->group != group) {
+      return nullptr;
+    }
+    if (const auto found = table->pools.find(loop.get()); found != table->pools.end()) {
+      return found->second;
+    }
+  }
+  // Made outside the lock: it asks the platform for a connector.
+  auto made = UpstreamPool::create({.loop = loop,
+                                    .upstreams = *upstreams_,
+                                    .health = health_,
+                                    .counters = dependencies_.counters},
+                                   dependencies_.makeBootstrap);
+  const auto table = table_.lock();
+  if (table->group != group) {
+    return nullptr; // stopped meanwhile; the unused pool holds nothing
+  }
+  return table->pools.try_emplace(loop.get(), std::move(made)).first->second;
 }
 
 void DNSProxyProvider::removeFlow(const Flow& flow) {

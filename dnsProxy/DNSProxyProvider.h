@@ -4,6 +4,8 @@
 #include "dnsProxy/FlowIntake.h"
 #include "dnsProxy/Guarded.h"
 #include "dnsProxy/ProxyCounters.h"
+#include "dnsProxy/ResolverHealth.h"
+#include "dnsProxy/UpstreamPool.h"
 #include "dnsProxy/UpstreamResolver.h"
 #include "platform/ClientBootstrap.h"
 #include "platform/EventLoop.h"
@@ -115,6 +117,8 @@ private:
     std::unordered_map<std::int64_t, FlowPtr> flows;
     // Written by start and stop, read by the flow entry.
     std::shared_ptr<platform::EventLoopGroup> group;
+    // The ready upstream connections of each loop of `group`, made as flows arrive there.
+    std::unordered_map<const platform::EventLoop*, std::shared_ptr<UpstreamPool>> pools;
   };
 
   explicit DNSProxyProvider(Dependencies dependencies);
@@ -126,6 +130,10 @@ private:
   // Takes the least recently active flows out of a full table, leaving room for one more.
   [[nodiscard]] std::vector<FlowPtr> takeFlowsToEvict(FlowTable& table) const;
   void evict(const std::vector<FlowPtr>& evicted);
+  // The pool of `loop`, made on first use; none once `group` has been stopped.
+  [[nodiscard]] std::shared_ptr<UpstreamPool>
+  poolFor(const std::shared_ptr<platform::EventLoopGroup>& group,
+          const std::shared_ptr<platform::EventLoop>& loop);
   void onDestroy(const Flow& flow);
 
   void startHealthMonitoring(platform::TaskHandle timer);
@@ -136,6 +144,7 @@ private:
   const Dependencies dependencies_;
   // Shared by every flow's intake.
   const std::shared_ptr<const std::vector<UpstreamResolver>> upstreams_;
+  const std::shared_ptr<ResolverHealth> health_;
 
   std::atomic<std::uint32_t> token_{0};
   // Monotonic seconds of the last new flow or timeout clean-up.

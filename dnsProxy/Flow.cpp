@@ -77,6 +77,22 @@ void Flow::handle(const std::shared_ptr<platform::Channel>& channel) {
   channel->read();
 }
 
+void Flow::setUpstreamReports(UpstreamReports reports) {
+  reports_ = std::move(reports);
+}
+
+bool Flow::releaseUpstreamChannel() {
+  const auto side = systemSide_.lock();
+  const auto channel = side->upstreamChannel.lock();
+  if (!channel || !channel->isActive() || !connections_.empty()) {
+    return false;
+  }
+  side->upstreamChannel.reset();
+  repeatTask_.cancel();
+  rereadPending_ = false;
+  return true;
+}
+
 void Flow::sendPackets(std::vector<std::vector<std::uint8_t>> datas,
                        std::shared_ptr<platform::Channel> channel) {
   // Connections live on the loop, where their timers fire and their answers arrive.
@@ -180,6 +196,9 @@ void Flow::timeOutOverdueConnections() {
     // Its error exit reaches onError, which takes it off the front.
     const auto overdue = connections_.front().connection;
     counters_->add(ProxyCounter::noAnswerTimeouts);
+    if (reports_.health) {
+      reports_.health->recordUnanswered(reports_.resolver, now);
+    }
     overdue->timeOut();
   }
   if (!connections_.empty()) {
@@ -210,6 +229,13 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
       [messageId](const PendingConnection& pending) { return pending.messageId == messageId; });
   if (match == connections_.end()) {
     return;
+  }
+  if (reports_.health) {
+    reports_.health->recordAnswer(reports_.resolver);
+  }
+  if (reports_.answeredAfter) {
+    const auto written = match->deadline - Connection::noAnswerTimeout;
+    reports_.answeredAfter(eventLoop_->now() - written);
   }
   connections_.erase(match);
 }
@@ -332,6 +358,12 @@ void Flow::endForUpstream(std::string_view line) {
   invalidate();
   if (onUpstreamClosed) {
     onUpstreamClosed(shared_from_this());
+  }
+}
+
+void Flow::upstreamLost() {
+  if (reports_.health && !connections_.empty()) {
+    reports_.health->recordUnanswered(reports_.resolver, eventLoop_->now());
   }
 }
 

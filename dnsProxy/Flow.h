@@ -3,6 +3,7 @@
 #include "dnsProxy/Connection.h"
 #include "dnsProxy/Guarded.h"
 #include "dnsProxy/ProxyCounters.h"
+#include "dnsProxy/ResolverHealth.h"
 #include "platform/Channel.h"
 #include "platform/EventLoop.h"
 #include "platform/NWEndpoint.h"
@@ -86,6 +87,21 @@ public:
   // The client has nothing more to send.
   void complete() noexcept { state_.store(State::completed); }
 
+  // Where the flow reports how its upstream answers: the resolver its channel goes to, that
+  // resolver list's health (none: not reported), and the time from each query's write to
+  // its answer (for sizing the loop's ready connections; may be empty). On the loop, before
+  // the first query.
+  struct UpstreamReports {
+    std::size_t resolver = 0;
+    std::shared_ptr<ResolverHealth> health;
+    std::function<void(std::chrono::nanoseconds)> answeredAfter = nullptr;
+  };
+  void setUpstreamReports(UpstreamReports reports);
+  // On the loop. Lets go of the upstream channel when it can serve another flow: still open
+  // and no query awaiting its answer. The flow then no longer uses it, nor closes it when it
+  // goes away. False, and nothing changes, otherwise.
+  [[nodiscard]] bool releaseUpstreamChannel();
+
   // Called (on the loop) when the upstream ends or breaks the connection while the flow is
   // still live: the flow is then marked readError and invalidated already; the hook lets the
   // flow's intake close the client's system flow at once. Set before connecting.
@@ -108,6 +124,8 @@ public:
   void upstreamClosed();
   // The upstream channel failed: ends the flow as upstreamClosed does, without its line.
   void upstreamFailed();
+  // The channel ended or failed: queries still awaiting an answer count against the resolver.
+  void upstreamLost();
 
   // --- Fields; any thread.
   // Whether markOpened has run: the one notion of "opened" that a decision reads.
@@ -189,6 +207,7 @@ private:
   bool deadlineTaskArmed_ = false;
   platform::TaskHandle repeatTask_;
   bool rereadPending_ = false;
+  UpstreamReports reports_;
 };
 
 } // namespace velmora::proxy

@@ -20,7 +20,6 @@ void noteShortFrame(std::size_t size) {
 
 std::shared_ptr<FlowChannelHandler>
 FlowChannelHandler::create(std::weak_ptr<Flow> flow, std::shared_ptr<ProxyCounters> counters) {
-  counters->add(ProxyCounter::upstreamConnectionsOpen);
   return std::shared_ptr<FlowChannelHandler>(
       new FlowChannelHandler(std::move(flow), std::move(counters)));
 }
@@ -98,13 +97,13 @@ void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::erro
   // Ends the client's flow at once, as an end of stream does: its next query opens a new
   // flow instead of going into the broken connection.
   if (const auto flow = flow_.lock()) {
+    flow->upstreamLost();
     flow->upstreamFailed();
   }
   channel.close();
 }
 
 void FlowChannelHandler::channelInactive(platform::Channel&) {
-  counters_->add(ProxyCounter::upstreamConnectionsOpen, -1);
   if (failed_) {
     return;
   }
@@ -113,6 +112,7 @@ void FlowChannelHandler::channelInactive(platform::Channel&) {
   if (!flow) {
     return;
   }
+  flow->upstreamLost();
   flow->upstreamClosed();
 }
 

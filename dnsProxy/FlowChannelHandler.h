@@ -20,8 +20,8 @@ class Flow;
 // channel's loop.
 class FlowChannelHandler final : public platform::ChannelInboundHandler {
 public:
-  // A handler serving `flow`, which it never keeps alive, made for a connection that has
-  // just opened: it counts as open in `counters` until channelInactive.
+  // A handler serving `flow`, which it never keeps alive, counting the answers it hands on
+  // in `counters`.
   [[nodiscard]] static std::shared_ptr<FlowChannelHandler>
   create(std::weak_ptr<Flow> flow,
          std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>());
@@ -29,6 +29,11 @@ public:
   void channelRead(platform::Channel& channel, platform::ByteBuffer& data) override;
   void errorCaught(platform::Channel& channel, const std::error_code& error) override;
   void channelInactive(platform::Channel& channel) override;
+
+  // Part of an answer has arrived and the rest has not: the channel is mid-stream.
+  [[nodiscard]] bool holdsPartialAnswer() const noexcept {
+    return accumulator_.readableBytes() > 0 || assembler_.expectedLength().has_value();
+  }
 
   // Bytes held for answers not complete yet, with the room reserved for them.
   [[nodiscard]] std::size_t accumulatorCapacityForTest() const noexcept {

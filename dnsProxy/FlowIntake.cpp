@@ -101,55 +101,116 @@ void FlowIntake::onFirstBatch(std::optional<Batch> batch, std::optional<FlowErro
     screenRest(*batch, {.invalid = "DNS invalid packet → drop", .doh = "DoH blocked"});
     logLine("DNS clean, connecting to upstream");
     firstBatch_ = std::move(*batch);
-    connectToUpstream(0);
+    phase_ = Phase::connecting;
+    if (parts_.pool) {
+      // The pool lives on the flow's loop.
+      parts_.flow->eventLoop()->execute(
+          [self = shared_from_this()] { self->takeReadyConnection(); });
+    } else {
+      connectToUpstream(0);
+    }
     return;
   }
 }
 
-// ---- Connecting: each resolver in turn, the outcome arriving on the flow's loop
+// ---- Connecting: a ready connection, else each resolver in turn, the outcome arriving on
+// the flow's loop
 
-void FlowIntake::connectToUpstream(std::size_t hostIndex) {
+void FlowIntake::takeReadyConnection() {
+  if (registryGone()) {
+    return;
+  }
+  auto link = parts_.pool->take();
+  if (!link) {
+    connectToUpstream(0);
+    return;
+  }
+  flowHandler_ = FlowChannelHandler::create(parts_.flow, parts_.counters);
+  link->handler->setTarget(flowHandler_);
+  // The same line as a connect of the flow's own: the flow has its connection either way.
+  noteConnected(link->resolver);
+  startForwarding(std::move(*link));
+}
+
+void FlowIntake::connectToUpstream(std::size_t position) {
   phase_ = Phase::connecting;
   const auto& upstreams = *parts_.upstreams;
-  if (hostIndex >= upstreams.size() || !parts_.bootstrap) {
+  if (position == 0) {
+    connectOrder_.clear();
+    if (parts_.health) {
+      connectOrder_ = parts_.health->connectOrder(parts_.flow->eventLoop()->now());
+    } else {
+      for (std::size_t index = 0; index < upstreams.size(); ++index) {
+        connectOrder_.push_back(index);
+      }
+    }
+  }
+  if (position >= connectOrder_.size() || !parts_.bootstrap) {
     logLine("🆘 UPSTREAM all failed → close flow 🆘");
     parts_.flow->failOpen();
     answerWaitingQueriesAndClose();
     return;
   }
-  const UpstreamResolver& upstream = upstreams[hostIndex];
+  const std::size_t resolver = connectOrder_[position];
+  if (position > 0 && parts_.health) {
+    parts_.health->noteFallbackReached(resolver, parts_.flow->eventLoop()->now());
+  }
+  const UpstreamResolver& upstream = upstreams[resolver];
   logLine("UPSTREAM trying ", upstream.familyLabel());
   parts_.bootstrap->connect(
       upstream.host, upstream.port,
-      [self = shared_from_this(), hostIndex](platform::ConnectOutcome outcome) {
-        self->onConnectOutcome(hostIndex, std::move(outcome));
+      [self = shared_from_this(), position](platform::ConnectOutcome outcome) {
+        self->onConnectOutcome(position, std::move(outcome));
       });
 }
 
-void FlowIntake::onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcome outcome) {
+void FlowIntake::onConnectOutcome(std::size_t position, platform::ConnectOutcome outcome) {
   if (registryGone()) {
     return;
   }
-  const std::string_view label = (*parts_.upstreams)[hostIndex].familyLabel();
+  const std::size_t resolver = connectOrder_[position];
   if (!outcome.succeeded()) {
     parts_.counters->add(ProxyCounter::upstreamConnectFailures);
-    logLine("UPSTREAM failed ", label);
-    connectToUpstream(hostIndex + 1);
+    logLine("UPSTREAM failed ", (*parts_.upstreams)[resolver].familyLabel());
+    connectToUpstream(position + 1);
     return;
   }
-  logLine("UPSTREAM connected ", label);
-  parts_.counters->setResolverInUse(hostIndex);
-  if (hostIndex > 0) {
+  if (position > 0) {
     parts_.counters->add(ProxyCounter::upstreamFallbacks);
   }
-  startForwarding(std::move(outcome.channel));
+  noteConnected(resolver);
+  if (parts_.pool) {
+    parts_.pool->refill();
+  }
+  // A channel can go back to the pool only with a handler that can change hands.
+  auto handler = std::dynamic_pointer_cast<UpstreamChannelHandler>(std::move(outcome.handler));
+  if (handler) {
+    flowHandler_ = std::dynamic_pointer_cast<FlowChannelHandler>(handler->target());
+  }
+  startForwarding({std::move(outcome.channel), std::move(handler), resolver});
+}
+
+void FlowIntake::noteConnected(std::size_t resolver) {
+  logLine("UPSTREAM connected ", (*parts_.upstreams)[resolver].familyLabel());
+  parts_.counters->setResolverInUse(resolver);
 }
 
 // ---- Forwarding: one batch at a time on the flow's connection
 
-void FlowIntake::startForwarding(std::shared_ptr<platform::Channel> channel) {
+void FlowIntake::startForwarding(UpstreamLink link) {
   phase_ = Phase::forwarding;
-  channel_ = std::move(channel);
+  channel_ = link.channel;
+  Flow::UpstreamReports reports{
+      .resolver = link.resolver, .health = parts_.health, .answeredAfter = {}};
+  if (parts_.pool) {
+    reports.answeredAfter = [pool = std::weak_ptr(parts_.pool)](std::chrono::nanoseconds time) {
+      if (const auto ready = pool.lock()) {
+        ready->noteRoundTrip(time);
+      }
+    };
+  }
+  parts_.flow->setUpstreamReports(std::move(reports));
+  link_ = std::move(link);
   parts_.flow->handle(channel_);
   parts_.flow->sendPackets(datagramsOf(firstBatch_), channel_);
   firstBatch_ = {};
@@ -194,6 +255,7 @@ void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError
   if (!batch || batch->empty()) {
     logLine("UDP flow completed, closing");
     parts_.flow->complete();
+    giveBackUpstream();
     closeUDPFlow(std::nullopt);
     return;
   }
@@ -210,6 +272,21 @@ void FlowIntake::onNextBatch(std::optional<Batch> batch, std::optional<FlowError
     parts_.flow->sendPackets(datagramsOf(*batch), channel_);
   }
   readNextDatagrams();
+}
+
+void FlowIntake::giveBackUpstream() {
+  if (!parts_.pool) {
+    return;
+  }
+  parts_.flow->eventLoop()->execute([self = shared_from_this()] {
+    // Healthy only: open, no query awaiting its answer, no answer half-read. Whatever else
+    // the flow's channel is left with, the flow closes it when it goes away.
+    if (!self->link_.handler || !self->flowHandler_ || self->flowHandler_->holdsPartialAnswer() ||
+        !self->parts_.flow->releaseUpstreamChannel()) {
+      return;
+    }
+    self->parts_.pool->giveBack(std::move(self->link_));
+  });
 }
 
 // ---- Shared steps

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "dnsProxy/Flow.h"
+#include "dnsProxy/FlowChannelHandler.h"
 #include "dnsProxy/ProxyCounters.h"
+#include "dnsProxy/ResolverHealth.h"
 #include "dnsProxy/Screening.h"
+#include "dnsProxy/UpstreamLink.h"
+#include "dnsProxy/UpstreamPool.h"
 #include "dnsProxy/UpstreamResolver.h"
 #include "platform/Channel.h"
 #include "platform/ClientBootstrap.h"
@@ -49,8 +53,14 @@ public:
     std::shared_ptr<platform::UDPFlow> udpFlow;
     // Registered, attached to udpFlow and given its initial endpoint.
     std::shared_ptr<Flow> flow;
-    // The flow's upstream connector, on the flow's loop; none: every connect fails.
+    // The flow's upstream connector, on the flow's loop; none: every connect fails. Its
+    // handlers are UpstreamChannelHandlers passing events to a FlowChannelHandler.
     std::shared_ptr<platform::ClientBootstrap> bootstrap;
+    // Ready connections of the flow's loop, taken instead of connecting and given back when
+    // the flow ends healthy; none: the flow always connects and closes its own.
+    std::shared_ptr<UpstreamPool> pool = nullptr;
+    // The resolvers' connect order; none: the configured order.
+    std::shared_ptr<ResolverHealth> health = nullptr;
     // Runs the open task and the next-batch reads that may not start inline.
     std::shared_ptr<platform::TaskExecutor> executor;
     // Tried in order; must not be empty.
@@ -81,9 +91,16 @@ private:
   void open();
   void onOpened(std::optional<FlowError> error);
   void onFirstBatch(std::optional<Batch> batch, std::optional<FlowError> error);
-  void connectToUpstream(std::size_t hostIndex);
-  void onConnectOutcome(std::size_t hostIndex, platform::ConnectOutcome outcome);
-  void startForwarding(std::shared_ptr<platform::Channel> channel);
+  // On the flow's loop: a ready connection from the pool, else a connect of its own.
+  void takeReadyConnection();
+  // Tries the resolvers from connectOrder_[position] on.
+  void connectToUpstream(std::size_t position);
+  void onConnectOutcome(std::size_t position, platform::ConnectOutcome outcome);
+  // Logs the flow's connection to `resolver`, made or taken, and records it as in use.
+  void noteConnected(std::size_t resolver);
+  void startForwarding(UpstreamLink link);
+  // The client is done: on the loop, a healthy upstream channel goes back to the pool.
+  void giveBackUpstream();
   void readNextDatagrams();
   void readNextBatch();
   void onNextBatch(std::optional<Batch> batch, std::optional<FlowError> error);
@@ -119,8 +136,14 @@ private:
   std::atomic<Phase> phase_{Phase::opening};
   // Its clean datagrams, set while connecting; sent on the new connection.
   Batch firstBatch_;
+  // Resolver indices in the order this flow tries them; set when it starts connecting.
+  std::vector<std::size_t> connectOrder_;
   // Set once connected: every later batch goes on it.
   std::shared_ptr<platform::Channel> channel_;
+  // The whole link and the flow's handler on it, for giving the channel back; set on the
+  // loop, read there.
+  UpstreamLink link_;
+  std::shared_ptr<FlowChannelHandler> flowHandler_;
   // Next-batch reads whose start is still on some thread's stack; a completion that finds one
   // there came inline (or raced the start's return) and hands the next read to the executor.
   std::atomic<int> readsStarting_{0};

@@ -3,8 +3,11 @@
 namespace velmora::proxy {
 
 std::shared_ptr<UpstreamChannelHandler>
-UpstreamChannelHandler::create(std::shared_ptr<platform::ChannelInboundHandler> target) {
-  return std::shared_ptr<UpstreamChannelHandler>(new UpstreamChannelHandler(std::move(target)));
+UpstreamChannelHandler::create(std::shared_ptr<platform::ChannelInboundHandler> target,
+                               std::shared_ptr<ProxyCounters> counters) {
+  counters->add(ProxyCounter::upstreamConnectionsOpen);
+  return std::shared_ptr<UpstreamChannelHandler>(
+      new UpstreamChannelHandler(std::move(target), std::move(counters)));
 }
 
 void UpstreamChannelHandler::setTarget(std::shared_ptr<platform::ChannelInboundHandler> target) {
@@ -26,6 +29,7 @@ void UpstreamChannelHandler::errorCaught(platform::Channel& channel, const std::
 }
 
 void UpstreamChannelHandler::channelInactive(platform::Channel& channel) {
+  counters_->add(ProxyCounter::upstreamConnectionsOpen, -1);
   if (const auto target = target_) {
     target->channelInactive(channel);
   }

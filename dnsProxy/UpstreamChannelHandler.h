@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnsProxy/ProxyCounters.h"
 #include "platform/ChannelInboundHandler.h"
 
 #include <memory>
@@ -10,12 +11,15 @@ namespace velmora::proxy {
 // inbound event to the handler of whoever holds the channel now, a flow's
 // FlowChannelHandler or, while the channel waits for a flow, the pool's idle watch. So a
 // connection made before its flow existed, or kept after its flow ended, serves the next
-// flow without reconnecting. Every entry runs on the channel's loop.
+// flow without reconnecting. It counts its connection as open in the proxy's counters from
+// its connect until channelInactive, whoever holds it. Every entry runs on the channel's loop.
 class UpstreamChannelHandler final : public platform::ChannelInboundHandler {
 public:
-  // A handler passing events to `target` (none: events are dropped until one is set).
+  // A handler passing events to `target` (none: events are dropped until one is set), made
+  // for a connection that has just opened.
   [[nodiscard]] static std::shared_ptr<UpstreamChannelHandler>
-  create(std::shared_ptr<platform::ChannelInboundHandler> target);
+  create(std::shared_ptr<platform::ChannelInboundHandler> target,
+         std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>());
 
   // Events from now on go to `target`. On the channel's loop.
   void setTarget(std::shared_ptr<platform::ChannelInboundHandler> target);
@@ -28,10 +32,12 @@ public:
   void channelInactive(platform::Channel& channel) override;
 
 private:
-  explicit UpstreamChannelHandler(std::shared_ptr<platform::ChannelInboundHandler> target)
-      : target_(std::move(target)) {}
+  UpstreamChannelHandler(std::shared_ptr<platform::ChannelInboundHandler> target,
+                         std::shared_ptr<ProxyCounters> counters)
+      : target_(std::move(target)), counters_(std::move(counters)) {}
 
   std::shared_ptr<platform::ChannelInboundHandler> target_;
+  const std::shared_ptr<ProxyCounters> counters_;
 };
 
 } // namespace velmora::proxy

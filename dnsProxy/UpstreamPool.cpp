@@ -47,27 +47,27 @@ private:
 };
 
 std::shared_ptr<UpstreamPool>
-UpstreamPool::create(std::shared_ptr<platform::EventLoop> loop,
-                     const platform::ClientBootstrapFactory& makeBootstrap,
-                     std::vector<UpstreamResolver> upstreams,
-                     std::shared_ptr<ResolverHealth> health, Settings settings) {
-  auto pool = std::shared_ptr<UpstreamPool>(
-      new UpstreamPool(std::move(loop), std::move(upstreams), std::move(health), settings));
+UpstreamPool::create(Parts parts, const platform::ClientBootstrapFactory& makeBootstrap,
+                     Settings settings) {
+  auto pool = std::shared_ptr<UpstreamPool>(new UpstreamPool(std::move(parts), settings));
   pool->idleWatch_ = std::make_shared<IdleWatch>(pool);
   pool->bootstrap_ = makeBootstrap(
       pool->loop_,
-      [watch = pool->idleWatch_](platform::Channel&) {
-        return UpstreamChannelHandler::create(watch);
+      [watch = pool->idleWatch_, counters = pool->counters_](platform::Channel&) {
+        return UpstreamChannelHandler::create(watch, counters);
       },
       settings.connectTimeout);
   return pool;
 }
 
-UpstreamPool::UpstreamPool(std::shared_ptr<platform::EventLoop> loop,
-                           std::vector<UpstreamResolver> upstreams,
-                           std::shared_ptr<ResolverHealth> health, Settings settings)
-    : loop_(std::move(loop)), upstreams_(std::move(upstreams)), health_(std::move(health)),
-      settings_(settings) {}
+std::shared_ptr<UpstreamPool>
+UpstreamPool::create(Parts parts, const platform::ClientBootstrapFactory& makeBootstrap) {
+  return create(std::move(parts), makeBootstrap, Settings{});
+}
+
+UpstreamPool::UpstreamPool(Parts parts, Settings settings)
+    : loop_(std::move(parts.loop)), upstreams_(std::move(parts.upstreams)),
+      health_(std::move(parts.health)), counters_(std::move(parts.counters)), settings_(settings) {}
 
 UpstreamPool::~UpstreamPool() {
   reviewTask_.cancel();
@@ -94,7 +94,10 @@ std::optional<UpstreamLink> UpstreamPool::take() {
   logDebugLine(taken ? "UPSTREAM pool: ready connection taken, idle="
                      : "UPSTREAM pool: empty, idle=",
                idle_.size(), " connecting=", connecting_);
-  refill();
+  // A taker that found nothing connects first, its client waiting; it calls refill() then.
+  if (taken) {
+    refill();
+  }
   scheduleReview(now);
   return taken;
 }
@@ -181,10 +184,14 @@ void UpstreamPool::connectFrom(std::vector<std::size_t> order, std::size_t posit
                         }
                         const std::size_t tried = order[position];
                         if (!outcome.succeeded()) {
+                          self->counters_->add(ProxyCounter::upstreamConnectFailures);
                           logDebugLine("UPSTREAM pool: failed ",
                                        self->upstreams_[tried].familyLabel());
                           self->connectFrom(std::move(order), position + 1);
                           return;
+                        }
+                        if (position > 0) {
+                          self->counters_->add(ProxyCounter::upstreamFallbacks);
                         }
                         self->onConnected(tried, started, std::move(outcome));
                       });

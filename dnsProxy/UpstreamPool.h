@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnsProxy/ProxyCounters.h"
 #include "dnsProxy/ResolverHealth.h"
 #include "dnsProxy/UpstreamLink.h"
 #include "dnsProxy/UpstreamResolver.h"
@@ -41,19 +42,20 @@ public:
     std::chrono::nanoseconds idleCloseMemory = std::chrono::seconds(60);
   };
 
-  // An empty pool for `loop`, connecting through a connector made by `makeBootstrap`.
+  // What a pool works with besides its settings.
+  struct Parts {
+    std::shared_ptr<platform::EventLoop> loop;
+    std::vector<UpstreamResolver> upstreams;
+    std::shared_ptr<ResolverHealth> health;
+    // Its connects, their failures and its open connections are counted with the flows'.
+    std::shared_ptr<ProxyCounters> counters;
+  };
+
+  // An empty pool, connecting through a connector made by `makeBootstrap` on parts.loop.
   [[nodiscard]] static std::shared_ptr<UpstreamPool>
-  create(std::shared_ptr<platform::EventLoop> loop,
-         const platform::ClientBootstrapFactory& makeBootstrap,
-         std::vector<UpstreamResolver> upstreams, std::shared_ptr<ResolverHealth> health,
-         Settings settings);
+  create(Parts parts, const platform::ClientBootstrapFactory& makeBootstrap, Settings settings);
   [[nodiscard]] static std::shared_ptr<UpstreamPool>
-  create(std::shared_ptr<platform::EventLoop> loop,
-         const platform::ClientBootstrapFactory& makeBootstrap,
-         std::vector<UpstreamResolver> upstreams, std::shared_ptr<ResolverHealth> health) {
-    return create(std::move(loop), makeBootstrap, std::move(upstreams), std::move(health),
-                  Settings{});
-  }
+  create(Parts parts, const platform::ClientBootstrapFactory& makeBootstrap);
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -62,6 +64,10 @@ public:
   // connects itself). Counts as one new flow either way, and refills the pool in the
   // background. The caller points the link's handler at its own at once.
   [[nodiscard]] std::optional<UpstreamLink> take();
+
+  // Starts connects until the stock is what demand calls for. A taker that found the pool
+  // empty calls it once its own connect has succeeded.
+  void refill();
 
   // A flow is done with `link` and leaves its channel healthy: no query awaiting an answer,
   // nothing half-read. Kept for the next flow, or closed when the pool is full, stopped,
@@ -76,6 +82,9 @@ public:
   // from then on the pool makes and keeps nothing. Harmless when repeated.
   void shutDown();
 
+  [[nodiscard]] const std::shared_ptr<platform::EventLoop>& eventLoop() const noexcept {
+    return loop_;
+  }
   [[nodiscard]] std::size_t idleCount() const noexcept { return idle_.size(); }
   [[nodiscard]] std::size_t connectingCount() const noexcept { return connecting_; }
   // The stock the pool aims for at `now`.
@@ -88,14 +97,11 @@ private:
     Clock::time_point since;
   };
 
-  UpstreamPool(std::shared_ptr<platform::EventLoop> loop, std::vector<UpstreamResolver> upstreams,
-               std::shared_ptr<ResolverHealth> health, Settings settings);
+  UpstreamPool(Parts parts, Settings settings);
 
   void noteNewFlow(Clock::time_point now);
   // New flows per second at `now`.
   [[nodiscard]] double flowRate(Clock::time_point now) const;
-  // Starts connects until ready and under-way connections reach the wanted stock.
-  void refill();
   // Tries order[position...] in turn; the outcome arrives on the loop.
   void connectFrom(std::vector<std::size_t> order, std::size_t position);
   void onConnected(std::size_t resolver, Clock::time_point started,
@@ -111,6 +117,7 @@ private:
   const std::shared_ptr<platform::EventLoop> loop_;
   const std::vector<UpstreamResolver> upstreams_;
   const std::shared_ptr<ResolverHealth> health_;
+  const std::shared_ptr<ProxyCounters> counters_;
   const Settings settings_;
   std::shared_ptr<IdleWatch> idleWatch_;
   std::shared_ptr<platform::ClientBootstrap> bootstrap_;

@@ -98,7 +98,11 @@ protected:
 TEST_F(DNSProxyProviderConcurrencyTest, FlowsOpenAndCloseFromSeveralThreadsBesideTheHealthCheck) {
   constexpr int threads = 4;
   constexpr int perThread = 50;
-  for (int i = 0; i < threads * perThread; ++i) {
+  // Enough for every flow to connect itself, and for the pools' connects besides.
+  const auto connects =
+      static_cast<std::size_t>(threads * perThread) +
+      DNSProxyProvider::maximumGroupThreads * UpstreamPool::Settings{}.maximumIdle;
+  for (std::size_t i = 0; i < connects; ++i) {
     connector_->scriptSuccess();
   }
   std::atomic<bool> done{false};
@@ -116,7 +120,8 @@ TEST_F(DNSProxyProviderConcurrencyTest, FlowsOpenAndCloseFromSeveralThreadsBesid
   EXPECT_TRUE(waitForNoFlows());
   done.store(true);
   healthCheck.join();
-  EXPECT_EQ(connector_->attempts().size(), static_cast<std::size_t>(threads * perThread));
+  // At most one connect per flow, plus what the loops' pools keep ready.
+  EXPECT_LE(connector_->attempts().size(), connects);
 }
 
 TEST_F(DNSProxyProviderConcurrencyTest, StopWhileFlowsAreBeingOfferedAndServed) {

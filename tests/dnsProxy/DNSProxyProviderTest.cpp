@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -112,7 +113,8 @@ protected:
     return lines;
   }
 
-  CapturingLogSink log_;
+  // The lines a user sees; the pool's debug lines are its own tests' business.
+  CapturingLogSink log_{platform::LogLevel::info};
   std::shared_ptr<ManualEventLoop> loop_ = ManualEventLoop::create();
   std::shared_ptr<ManualEventLoop> mainQueue_ = ManualEventLoop::create();
   std::shared_ptr<ManualTaskExecutor> executor_ = std::make_shared<ManualTaskExecutor>();
@@ -374,12 +376,16 @@ TEST_F(DNSProxyProviderTest, FallsBackToTheNextResolverWhenOneRefuses) {
             (std::vector<std::string>{"UPSTREAM trying IPv6", "UPSTREAM failed IPv6",
                                       "UPSTREAM trying IPv6", "UPSTREAM connected IPv6"}));
   const auto attempts = connector_->attempts();
-  ASSERT_EQ(attempts.size(), 2u);
+  ASSERT_EQ(attempts.size(), 3u);
   EXPECT_EQ(attempts[0].host, "2001:db8::53");
   EXPECT_EQ(attempts[1].host, "2001:db8::153");
   EXPECT_EQ(attempts[1].port, 1253);
-  ASSERT_EQ(connector_->bootstraps().size(), 1u);
-  EXPECT_EQ(connector_->bootstraps()[0]->connectTimeout(), 3s);
+  // Then the loop's pool readies a connection for the next flow, in the same order.
+  EXPECT_EQ(attempts[2].host, "2001:db8::53");
+  ASSERT_EQ(connector_->bootstraps().size(), 2u);
+  for (const auto& bootstrap : connector_->bootstraps()) {
+    EXPECT_EQ(bootstrap->connectTimeout(), 3s);
+  }
   ASSERT_EQ(connector_->channels().size(), 1u);
   EXPECT_EQ(connector_->channels()[0]->writes().size(), 1u);
 }
@@ -457,6 +463,155 @@ TEST_F(DNSProxyProviderTest,
   settle();
   ASSERT_EQ(connector_->channels().size(), 2u);
   EXPECT_EQ(connector_->channels()[1]->writes().size(), 1u);
+}
+
+// ---- Ready upstream connections
+//
+// Connects the pool starts are left unscripted where a test wants its flows to connect
+// themselves: they stay pending and hand nothing out.
+
+// The upstream's framed answer to the query with message id `id`.
+Bytes framedAnswer(std::uint8_t id) {
+  return {0x00, 0x0C, 0x00, id, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+TEST_F(DNSProxyProviderTest, AFlowTakesAReadyConnectionAndItsFirstQueryLeavesWithoutAConnect) {
+  start();
+  connector_->scriptSuccess(); // the first flow's own
+  connector_->scriptSuccess(); // the pool's, made after it
+  offer({batchOf({query("example.com", 1)})});
+  settle();
+  ASSERT_EQ(connector_->channels().size(), 2u);
+  const auto ready = connector_->channels()[1];
+  EXPECT_TRUE(ready->writes().empty());
+  log_.clear();
+
+  offer({batchOf({query("example.org", 2)})});
+  settle();
+  EXPECT_EQ(ready->writes().size(), 1u) << "the query left on the ready connection";
+  EXPECT_EQ(connector_->channels().size(), 2u);
+  EXPECT_EQ(linesWith("UPSTREAM"), (std::vector<std::string>{"UPSTREAM connected IPv6"}))
+      << "the same line as a flow that connected itself, and no attempt";
+  EXPECT_EQ(connector_->pendingCount(), 1u) << "the pool refills behind the taker";
+}
+
+struct FlowEnding {
+  std::string_view name;
+  // Runs once the flow's query is on `channel`; leaves the flow ended.
+  std::function<void(platform::testing::FakeChannel& channel, FakeUDPFlow& client)> end;
+  bool channelGoesBack;
+};
+
+TEST_F(DNSProxyProviderTest, OnlyAFlowThatEndsHealthyGivesItsConnectionBack) {
+  const std::vector<FlowEnding> endings{
+      {"answered, then the client is done",
+       [](auto& channel, auto& client) {
+         channel.deliverRead(framedAnswer(1));
+         client.queueEndOfFlow();
+       },
+       true},
+      {"the client is done with its query unanswered",
+       [](auto&, auto& client) { client.queueEndOfFlow(); }, false},
+      {"answered, with part of another frame after it",
+       [](auto& channel, auto& client) {
+         auto bytes = framedAnswer(1);
+         bytes.insert(bytes.end(), {0x00, 0x0C, 0x00});
+         channel.deliverRead(bytes);
+         client.queueEndOfFlow();
+       },
+       false},
+      {"answered, then the upstream ends the stream",
+       [](auto& channel, auto&) {
+         channel.deliverRead(framedAnswer(1));
+         channel.deliverEndOfStream();
+       },
+       false},
+      {"answered, then the connection fails",
+       [](auto& channel, auto&) {
+         channel.deliverRead(framedAnswer(1));
+         channel.deliverError(std::make_error_code(std::errc::connection_reset));
+       },
+       false},
+      {"answered, then the client's read fails",
+       [](auto& channel, auto& client) {
+         channel.deliverRead(framedAnswer(1));
+         client.queueReadError({5, "denied"});
+       },
+       false},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    provider_ = makeProvider();
+    start();
+    const auto channelsBefore = connector_->channels().size();
+    connector_->scriptSuccess();
+    auto client = offer({batchOf({query("example.com", 1)})});
+    settle();
+    ASSERT_EQ(connector_->channels().size(), channelsBefore + 1);
+    const auto channel = connector_->channels().back();
+
+    ending.end(*channel, *client);
+    settle();
+    loop_->advance(5s); // past the ended flow's close
+    settle();
+    EXPECT_TRUE(provider_->flowsForTest().empty());
+    EXPECT_EQ(channel->isActive(), ending.channelGoesBack);
+
+    // The next flow's query goes on the given-back connection, or on one of its own.
+    if (!ending.channelGoesBack) {
+      connector_->scriptSuccess();
+    }
+    offer({batchOf({query("example.org", 2)})});
+    settle();
+    EXPECT_EQ(channel->writes().size(), ending.channelGoesBack ? 2u : 1u);
+    stop();
+  }
+}
+
+TEST_F(DNSProxyProviderTest, StopClosesTheReadyConnectionsWithTheFlows) {
+  start();
+  connector_->scriptSuccess();
+  connector_->scriptSuccess();
+  auto client = offer({batchOf({query("example.com", 1)})});
+  settle();
+  ASSERT_EQ(connector_->channels().size(), 2u);
+  ASSERT_TRUE(connector_->channels()[1]->isActive()) << "ready in the pool";
+
+  stop();
+  settle();
+  EXPECT_FALSE(connector_->channels()[1]->isActive()) << "closed with the stop";
+  loop_->advance(5s);
+  settle();
+  for (const auto& channel : connector_->channels()) {
+    EXPECT_FALSE(channel->isActive()) << "no connection outlives the group";
+  }
+  const auto fields = provider_->statusFields();
+  EXPECT_NE(std::find(fields.begin(), fields.end(),
+                      std::pair<std::string, std::string>{"upstream_connections_open", "0"}),
+            fields.end());
+}
+
+TEST_F(DNSProxyProviderTest, AResolverThatLeavesTwoQueriesUnansweredIsSkippedFor30Seconds) {
+  start();
+  const auto nextFlowConnectsTo = [this] {
+    const auto attemptsBefore = connector_->attempts().size();
+    connector_->scriptSuccess();
+    offer({batchOf({query("example.com", 1)})});
+    settle();
+    const auto attempts = connector_->attempts();
+    return attempts.size() > attemptsBefore ? attempts[attemptsBefore].host : "no connect";
+  };
+  // Each flow's query goes unanswered for the 5 s the upstream is given.
+  EXPECT_EQ(nextFlowConnectsTo(), "2001:db8::53");
+  loop_->advance(5s);
+  settle();
+  EXPECT_EQ(nextFlowConnectsTo(), "2001:db8::53") << "one silence is not enough";
+  loop_->advance(5s);
+  settle();
+  EXPECT_EQ(nextFlowConnectsTo(), "2001:db8::153") << "skipped after two in a row";
+  loop_->advance(30s);
+  settle();
+  EXPECT_EQ(nextFlowConnectsTo(), "2001:db8::53") << "tried again after 30 s";
 }
 
 // ---- Flow limit

@@ -46,14 +46,19 @@ protected:
   }
 
   std::shared_ptr<UpstreamPool> makePool(UpstreamPool::Settings settings) {
-    return UpstreamPool::create(loop_, connector_->factory(), resolvers, health_, settings);
+    return UpstreamPool::create(
+        {.loop = loop_, .upstreams = resolvers, .health = health_, .counters = counters_},
+        connector_->factory(), settings);
   }
 
-  // Takes a connection as a new flow would; the flow's handler replaces the pool's.
+  // Takes a connection as a new flow would: the flow's handler replaces the pool's, and a
+  // flow that found none refills the pool once it has connected itself.
   std::optional<UpstreamLink> takeForFlow() {
     auto link = pool_->take();
     if (link) {
       link->handler->setTarget(flowHandler_);
+    } else {
+      pool_->refill();
     }
     return link;
   }
@@ -74,13 +79,14 @@ protected:
   std::shared_ptr<ManualEventLoop> loop_ = ManualEventLoop::create();
   std::shared_ptr<FakeConnector> connector_ = FakeConnector::create();
   std::shared_ptr<ResolverHealth> health_ = std::make_shared<ResolverHealth>(resolvers.size());
+  std::shared_ptr<ProxyCounters> counters_ = std::make_shared<ProxyCounters>();
   std::shared_ptr<RecordingHandler> flowHandler_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<UpstreamPool> pool_;
 };
 
 TEST_F(UpstreamPoolTest, FirstFlowFindsItEmptyAndTheNextTakesTheConnectionMadeMeanwhile) {
   connector_->scriptSuccess();
-  EXPECT_FALSE(pool_->take());
+  EXPECT_FALSE(takeForFlow());
   loop_->runPending();
   ASSERT_EQ(pool_->idleCount(), 1U);
   EXPECT_EQ(hostsTried(), (std::vector<std::string>{"2001:db8::53"}));
@@ -99,10 +105,13 @@ TEST_F(UpstreamPoolTest, FirstFlowFindsItEmptyAndTheNextTakesTheConnectionMadeMe
 TEST_F(UpstreamPoolTest, ConnectsInFallbackOrderAndLeavesSkippedResolversLast) {
   connector_->scriptFailure(); // first refuses
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   ASSERT_EQ(pool_->idleCount(), 1U);
   EXPECT_EQ(hostsTried(), (std::vector<std::string>{"2001:db8::53", "2001:db8::153"}));
+  // The pool's connects count with the flows'.
+  EXPECT_EQ(counters_->snapshot()[ProxyCounter::upstreamConnectFailures], 1);
+  EXPECT_EQ(counters_->snapshot()[ProxyCounter::upstreamFallbacks], 1);
 
   // Resolver 0 left two queries unanswered: new connections go to 1 first.
   health_->recordUnanswered(0, loop_->now());
@@ -119,7 +128,7 @@ TEST_F(UpstreamPoolTest, SkippedResolverIsTriedWhenEveryOtherFailsAndThatEndsIts
   connector_->scriptFailure();
   connector_->scriptFailure();
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   EXPECT_EQ(hostsTried(),
             (std::vector<std::string>{"2001:db8::153", "192.0.2.53", "2001:db8::53"}));
@@ -228,7 +237,7 @@ TEST_F(UpstreamPoolTest, ShrinksBackAfterABurst) {
 
 TEST_F(UpstreamPoolTest, GivenBackConnectionsGoOutFirstUnlessNoLongerFit) {
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   connector_->scriptSuccess();
   auto link = takeForFlow();
@@ -274,18 +283,18 @@ TEST_F(UpstreamPoolTest, NoRetryStormWhenEveryResolverFails) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     connector_->scriptFailure();
   }
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->advance(30s);
   EXPECT_EQ(connector_->attempts().size(), 3U) << "one pass over the list, then wait for demand";
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   EXPECT_EQ(pool_->idleCount(), 1U);
 }
 
 TEST_F(UpstreamPoolTest, ShutDownClosesIdleAndLateConnectsAndKeepsNothingGivenBack) {
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   auto held = takeForFlow(); // its replacement stays pending...
   connector_->completePendingWithSuccess();
@@ -295,6 +304,8 @@ TEST_F(UpstreamPoolTest, ShutDownClosesIdleAndLateConnectsAndKeepsNothingGivenBa
   pool_->giveBack(std::move(*second));
   ASSERT_EQ(pool_->idleCount(), 1U);
   ASSERT_EQ(connector_->pendingCount(), 1U);
+  EXPECT_EQ(counters_->snapshot()[ProxyCounter::upstreamConnectionsOpen], 2)
+      << "idle and handed-out connections alike are open";
 
   pool_->shutDown();
   EXPECT_EQ(pool_->idleCount(), 0U);
@@ -307,11 +318,12 @@ TEST_F(UpstreamPoolTest, ShutDownClosesIdleAndLateConnectsAndKeepsNothingGivenBa
   }
   loop_->runPending();
   EXPECT_EQ(loop_->pendingTaskCount(), 0U) << "no timer left behind";
+  EXPECT_EQ(counters_->snapshot()[ProxyCounter::upstreamConnectionsOpen], 0);
 }
 
 TEST_F(UpstreamPoolTest, LogsOnlyAtDebugLevel) {
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   const auto entries = log_.entries();
   ASSERT_FALSE(entries.empty());
@@ -322,7 +334,7 @@ TEST_F(UpstreamPoolTest, LogsOnlyAtDebugLevel) {
 
 TEST_F(UpstreamPoolTest, PendingWorkFindsNothingOnceThePoolIsGone) {
   connector_->scriptSuccess();
-  (void)pool_->take();
+  (void)takeForFlow();
   loop_->runPending();
   auto held = takeForFlow(); // its replacement stays pending
   ASSERT_TRUE(held);

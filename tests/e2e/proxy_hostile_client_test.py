@@ -118,6 +118,7 @@ class QueriesInFlight(unittest.TestCase):
         with ScriptedUpstream(address(3, 53), behaviour=behaviour) as upstream, ProxyProcess(
             address(3, 1), [address(3, 53)]
         ) as proxy:
+            used = set()
             for what, intruder, local_answers in (
                 ("DoH look-up", make_query("dns.google", query_id=0x0D0E).to_wire(), 1),
                 ("short datagram", b"\x00" * 5, 0),
@@ -135,7 +136,10 @@ class QueriesInFlight(unittest.TestCase):
                         client.ask(make_query("after.velmora.test"), timeout=2),
                         "the flow goes on",
                     )
-            self.assertEqual(upstream.connections, 2, "one connection per client socket")
+                    own = {number for number, _ in upstream.queries[before:]}
+                    self.assertEqual(len(own), 1, "one connection per client socket")
+                    used |= own
+            self.assertEqual(len(used), 2, "one connection per client socket, not shared")
 
 
 class UpstreamReset(unittest.TestCase):
@@ -150,7 +154,8 @@ class UpstreamReset(unittest.TestCase):
             answer = client.ask(make_query("www.velmora.test"), timeout=2)
             self.assertIsNotNone(answer, "the next query vanished into the reset connection")
             self.assertLess(time.monotonic() - started, 2)
-            self.assertEqual(upstream.connections, 2, "the next query runs on a new connection")
+            reset, after = upstream.connections_of("reset"), upstream.connections_of("www")
+            self.assertTrue(after and not after & reset, "the next query runs on a new connection")
 
 
 if __name__ == "__main__":

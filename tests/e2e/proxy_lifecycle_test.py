@@ -28,10 +28,11 @@ class CleanStop(unittest.TestCase):
                 f"127.64.{case}.1", [upstream.address]
             ) as proxy, UdpClient(proxy.endpoint) as client:
                 self.assertIsNotNone(client.ask(make_query("www.velmora.test")))
+                connected = upstream.connections
                 self.assertEqual(proxy.stop(sig), 0)
                 stop_lines = ["LIFECYCLE stopProxy begin", "LIFECYCLE stopProxy end"]
                 self.assertEqual(proxy.messages_among(stop_lines), stop_lines)
-                self.assertEqual(upstream.connections, 1)
+                self.assertEqual(upstream.connections, connected, "stopping connects nowhere")
 
 
 class ListenAddresses(unittest.TestCase):

@@ -85,7 +85,9 @@ class Fallback(unittest.TestCase):
                         "UPSTREAM connected IPv4",
                     ],
                 )
-                self.assertEqual(upstream.connections, 1)
+                # The query left on the flow's own connection, the first one the answering
+                # resolver accepted; a ready connection made after it carries nothing.
+                self.assertEqual([number for number, _ in upstream.queries], [1])
 
     def test_all_resolvers_refusing_answers_servfail_and_closes_the_flow(self):
         with ProxyProcess(address(4, 1), [address(4, 2), address(4, 3)]) as proxy, UdpClient(
@@ -118,7 +120,8 @@ class UpstreamClosing(unittest.TestCase):
             time.sleep(2.0)  # the upstream has closed the idle connection by now
             answer = client.ask(make_query("second.velmora.test"), timeout=2, tries=3)
             self.assertIsNotNone(answer, "the retry after the upstream closed went unanswered")
-            self.assertEqual(upstream.connections, 2, "the retry runs on a new connection")
+            first, retry = upstream.connections_of("first"), upstream.connections_of("second")
+            self.assertTrue(retry and not retry & first, "the retry runs on a new connection")
 
     def test_close_in_the_middle_of_an_answer(self):
         behaviour = by_name(cut=Behaviour.CLOSE_MID_ANSWER)
@@ -131,7 +134,8 @@ class UpstreamClosing(unittest.TestCase):
             answer = client.ask(make_query("www.velmora.test"), timeout=2, tries=3)
             self.assertIsNotNone(answer)
             self.assertTrue(proxy.alive())
-            self.assertEqual(upstream.connections, 2)
+            cut, after = upstream.connections_of("cut"), upstream.connections_of("www")
+            self.assertTrue(after and not after & cut, "the next query runs on a new connection")
 
 
 class MisbehavingUpstream(unittest.TestCase):

@@ -124,6 +124,10 @@ class ScriptedUpstream:
         with self._lock:
             return self._closed_by_peer
 
+    def connections_of(self, name_prefix):
+        """The numbers of the connections that carried queries for names starting so."""
+        return {number for number, query in self.queries if query_name(query).startswith(name_prefix)}
+
     def wait_for_queries(self, count, timeout=5.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
