@@ -35,6 +35,18 @@ bool ResolverHealth::isSkipped(std::size_t resolver, Clock::time_point now) cons
                                   entries_[resolver].skippedUntil.load(std::memory_order_relaxed);
 }
 
+bool ResolverHealth::isPassedOver(std::size_t resolver, Clock::time_point now) const noexcept {
+  if (!isSkipped(resolver, now)) {
+    return false;
+  }
+  for (std::size_t other = 0; other < count_; ++other) {
+    if (!isSkipped(other, now)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::size_t> ResolverHealth::connectOrder(Clock::time_point now) const {
   std::vector<std::size_t> order;
   order.reserve(count_);

@@ -40,6 +40,9 @@ public:
   void noteFallbackReached(std::size_t resolver, Clock::time_point now) noexcept;
 
   [[nodiscard]] bool isSkipped(std::size_t resolver, Clock::time_point now) const noexcept;
+  // Skipped while some other resolver is not: a connection to it should give way. A lone
+  // resolver, or one of many all skipped, is still the best there is.
+  [[nodiscard]] bool isPassedOver(std::size_t resolver, Clock::time_point now) const noexcept;
   [[nodiscard]] std::size_t resolverCount() const noexcept { return count_; }
 
 private:

@@ -252,7 +252,7 @@ void UpstreamPool::dropIdle(const platform::Channel& channel, bool upstreamClose
 }
 
 bool UpstreamPool::isFit(const UpstreamLink& link, Clock::time_point now) const {
-  return link.channel->isActive() && !health_->isSkipped(link.resolver, now);
+  return link.channel->isActive() && !health_->isPassedOver(link.resolver, now);
 }
 
 void UpstreamPool::close(const UpstreamLink& link) {

@@ -49,6 +49,24 @@ TEST(ResolverHealth, SkipEndsOnceEveryOtherResolverHasFailed) {
   EXPECT_EQ(health.connectOrder(start + 1s), (Order{0, 1, 2}));
 }
 
+TEST(ResolverHealth, OnlyAResolverAnotherCanStandInForIsPassedOver) {
+  ResolverHealth lone(1);
+  lone.recordUnanswered(0, start);
+  lone.recordUnanswered(0, start);
+  EXPECT_TRUE(lone.isSkipped(0, start));
+  EXPECT_FALSE(lone.isPassedOver(0, start)) << "nothing to pass it over for";
+
+  ResolverHealth pair(2);
+  pair.recordUnanswered(0, start);
+  pair.recordUnanswered(0, start);
+  EXPECT_TRUE(pair.isPassedOver(0, start));
+  EXPECT_FALSE(pair.isPassedOver(1, start));
+  pair.recordUnanswered(1, start);
+  pair.recordUnanswered(1, start);
+  EXPECT_FALSE(pair.isPassedOver(0, start)) << "every one skipped: none is worse";
+  EXPECT_FALSE(pair.isPassedOver(1, start));
+}
+
 TEST(ResolverHealth, IndicesOutsideTheListAreIgnored) {
   ResolverHealth health(1);
   health.recordUnanswered(5, start);

@@ -136,6 +136,20 @@ TEST_F(UpstreamPoolTest, SkippedResolverIsTriedWhenEveryOtherFailsAndThatEndsIts
   EXPECT_EQ(pool_->idleCount(), 1U);
 }
 
+TEST_F(UpstreamPoolTest, WithEveryResolverSkippedReadyConnectionsStillGoOut) {
+  connector_->scriptSuccess();
+  (void)takeForFlow();
+  loop_->runPending();
+  ASSERT_EQ(pool_->idleCount(), 1U);
+  for (std::size_t resolver = 0; resolver < resolvers.size(); ++resolver) {
+    health_->recordUnanswered(resolver, loop_->now());
+    health_->recordUnanswered(resolver, loop_->now());
+  }
+  const auto link = pool_->take();
+  ASSERT_TRUE(link) << "no resolver is better than the one it is connected to";
+  EXPECT_TRUE(link->channel->isActive());
+}
+
 TEST_F(UpstreamPoolTest, IdleConnectionClosedOrSpokenOnByTheUpstreamIsNeverHandedOut) {
   const struct {
     const char* what;

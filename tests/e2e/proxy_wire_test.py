@@ -171,7 +171,7 @@ class ShortDatagram(unittest.TestCase):
             self.assertEqual(upstream.connections, 0)
             # The same socket's next query opens a new flow and is served.
             self.assertIsNotNone(client.ask(make_query("www.velmora.test"), timeout=2, tries=2))
-            self.assertEqual(upstream.connections, 1)
+            self.assertEqual(len(upstream.queries), 1, "only the real query went upstream")
 
 
 if __name__ == "__main__":
