@@ -32,8 +32,11 @@ public:
 
   struct Settings {
     std::chrono::nanoseconds connectTimeout = std::chrono::seconds(3);
-    // Never more idle connections than this.
-    std::size_t maximumIdle = 16;
+    // Never more idle connections than this. Ended flows give theirs back in bursts (the
+    // Linux stand-in ends a quarter second's worth at once), and a burst closed for want of
+    // room is paid for with new connects: at 100 new flows a second a cap of 16 left 0.55
+    // new connections per look-up.
+    std::size_t maximumIdle = 64;
     // An idle connection beyond the stock that demand calls for is closed after this long.
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(5);
     // With no new flow for this long, the pool keeps nothing.
