@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace velmora::proxy {
 namespace {
@@ -233,9 +234,10 @@ void Flow::retireAnsweredConnection(std::span<const std::uint8_t> answer) {
   if (reports_.health) {
     reports_.health->recordAnswer(reports_.resolver);
   }
-  if (reports_.answeredAfter) {
+  // One sample per flow is enough to size the pool, and keeps the call off the answer path.
+  if (reports_.firstAnsweredAfter) {
     const auto written = match->deadline - Connection::noAnswerTimeout;
-    reports_.answeredAfter(eventLoop_->now() - written);
+    std::exchange(reports_.firstAnsweredAfter, nullptr)(eventLoop_->now() - written);
   }
   connections_.erase(match);
 }

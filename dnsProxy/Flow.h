@@ -88,13 +88,13 @@ public:
   void complete() noexcept { state_.store(State::completed); }
 
   // Where the flow reports how its upstream answers: the resolver its channel goes to, that
-  // resolver list's health (none: not reported), and the time from each query's write to
-  // its answer (for sizing the loop's ready connections; may be empty). On the loop, before
-  // the first query.
+  // resolver list's health (none: not reported), and the time from the first answered
+  // query's write to its answer (for sizing the loop's ready connections; may be empty). On
+  // the loop, before the first query.
   struct UpstreamReports {
     std::size_t resolver = 0;
     std::shared_ptr<ResolverHealth> health;
-    std::function<void(std::chrono::nanoseconds)> answeredAfter = nullptr;
+    std::function<void(std::chrono::nanoseconds)> firstAnsweredAfter = nullptr;
   };
   void setUpstreamReports(UpstreamReports reports);
   // On the loop. Lets go of the upstream channel when it can serve another flow: still open

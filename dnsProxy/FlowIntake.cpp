@@ -201,9 +201,10 @@ void FlowIntake::startForwarding(UpstreamLink link) {
   phase_ = Phase::forwarding;
   channel_ = link.channel;
   Flow::UpstreamReports reports{
-      .resolver = link.resolver, .health = parts_.health, .answeredAfter = {}};
+      .resolver = link.resolver, .health = parts_.health, .firstAnsweredAfter = {}};
   if (parts_.pool) {
-    reports.answeredAfter = [pool = std::weak_ptr(parts_.pool)](std::chrono::nanoseconds time) {
+    reports.firstAnsweredAfter = [pool =
+                                      std::weak_ptr(parts_.pool)](std::chrono::nanoseconds time) {
       if (const auto ready = pool.lock()) {
         ready->noteRoundTrip(time);
       }

@@ -111,6 +111,25 @@ class Fallback(unittest.TestCase):
             self.assertTrue(proxy.alive())
 
 
+class ReadyConnections(unittest.TestCase):
+    def test_look_ups_from_new_sockets_go_out_on_connections_made_before_them(self):
+        with ScriptedUpstream(address(20, 53)) as upstream, ProxyProcess(
+            address(20, 1), [address(20, 53)]
+        ) as proxy:
+            for n in range(4):
+                before = upstream.connections
+                self.assertIsNotNone(ask(proxy.endpoint, f"n{n}.velmora.test"))
+                if n > 0:
+                    (carried,) = upstream.connections_of(f"n{n}.")
+                    self.assertLessEqual(carried, before, f"look-up {n} waited for a connect")
+                time.sleep(1.5)  # its flow ends after a second of silence
+            # The first flow's own connection and one made ready beside it, used in turn.
+            self.assertEqual(upstream.connections, 2)
+            # Only the first flow connected; the others say they are connected all the same.
+            lines = ["UPSTREAM trying IPv4", "UPSTREAM connected IPv4"]
+            self.assertEqual(proxy.messages_among(lines), lines[:1] + lines[1:] * 4)
+
+
 class UpstreamClosing(unittest.TestCase):
     def test_idle_connection_closed_by_upstream_then_retry_is_answered(self):
         with ScriptedUpstream(address(5, 53), idle_close=1.0) as upstream, ProxyProcess(
