@@ -238,7 +238,7 @@ bool DNSProxyProvider::handleNewUDPFlow(std::shared_ptr<platform::UDPFlow> flow,
     return false;
   }
   const auto group = currentGroup();
-  auto eventLoop = group ? group->next() : nullptr;
+  auto eventLoop = group ? loopForNewFlow(*group) : nullptr;
   if (!eventLoop) {
     logLine("🆘 FLOW EventLoopGroup is nil → drop 🆘");
     return false;
@@ -320,6 +320,25 @@ void DNSProxyProvider::evict(const std::vector<FlowPtr>& evicted) {
   for (const auto& flow : evicted) {
     flow->end();
   }
+}
+
+std::shared_ptr<platform::EventLoop>
+DNSProxyProvider::loopForNewFlow(platform::EventLoopGroup& group) {
+  auto loop = group.next();
+  const auto table = table_.lock();
+  if (!loop || table->group.get() != &group) {
+    return loop;
+  }
+  if (const auto own = table->pools.find(loop.get());
+      own != table->pools.end() && own->second->hasReady()) {
+    return loop;
+  }
+  for (const auto& [key, pool] : table->pools) {
+    if (pool->hasReady()) {
+      return pool->eventLoop();
+    }
+  }
+  return loop;
 }
 
 std::shared_ptr<UpstreamPool>

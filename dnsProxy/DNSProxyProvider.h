@@ -130,6 +130,11 @@ private:
   // Takes the least recently active flows out of a full table, leaving room for one more.
   [[nodiscard]] std::vector<FlowPtr> takeFlowsToEvict(FlowTable& table) const;
   void evict(const std::vector<FlowPtr>& evicted);
+  // The next loop of `group` in turn, unless it has no ready connection and another loop
+  // has: at a low rate of new flows they then gather where a connection waits, and the
+  // other loops' stock runs out instead of each costing a handshake and an idle connection.
+  [[nodiscard]] std::shared_ptr<platform::EventLoop>
+  loopForNewFlow(platform::EventLoopGroup& group);
   // The pool of `loop`, made on first use; none once `group` has been stopped.
   [[nodiscard]] std::shared_ptr<UpstreamPool>
   poolFor(const std::shared_ptr<platform::EventLoopGroup>& group,

@@ -91,6 +91,7 @@ std::optional<UpstreamLink> UpstreamPool::take() {
       close(entry.link);
     }
   }
+  publishReady();
   logDebugLine(taken ? "UPSTREAM pool: ready connection taken, idle="
                      : "UPSTREAM pool: empty, idle=",
                idle_.size(), " connecting=", connecting_);
@@ -210,6 +211,7 @@ void UpstreamPool::onConnected(std::size_t resolver, Clock::time_point started,
     return;
   }
   idle_.push_back({std::move(link), now});
+  publishReady();
   logDebugLine("UPSTREAM pool: connected ", upstreams_[resolver].familyLabel(),
                ", idle=", idle_.size());
   refill();
@@ -227,6 +229,7 @@ void UpstreamPool::giveBack(UpstreamLink link) {
   }
   link.handler->setTarget(idleWatch_);
   idle_.push_front({std::move(link), now});
+  publishReady();
   logDebugLine("UPSTREAM pool: connection given back, idle=", idle_.size());
   scheduleReview(now);
 }
@@ -244,6 +247,7 @@ void UpstreamPool::dropIdle(const platform::Channel& channel, bool upstreamClose
   }
   const UpstreamLink link = std::move(found->link);
   idle_.erase(found);
+  publishReady();
   close(link);
   logDebugLine(upstreamClosed ? "UPSTREAM pool: idle connection closed by the upstream, idle="
                               : "UPSTREAM pool: idle connection spoke unasked, idle=",
@@ -273,6 +277,7 @@ void UpstreamPool::shutDown() {
     close(entry.link);
   }
   idle_.clear();
+  publishReady();
   logDebugLine("UPSTREAM pool: shut down");
 }
 
@@ -288,6 +293,7 @@ void UpstreamPool::review() {
     close(entry.link);
     return true;
   });
+  publishReady();
   const auto wanted = wantedIdle(now);
   while (idle_.size() > wanted) {
     const auto longest =
@@ -299,6 +305,7 @@ void UpstreamPool::review() {
     }
     close(longest->link);
     idle_.erase(longest);
+    publishReady();
     logDebugLine("UPSTREAM pool: idle connection closed, idle=", idle_.size());
   }
   refill();

@@ -8,6 +8,7 @@
 #include "platform/EventLoop.h"
 #include "platform/TaskHandle.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -89,6 +90,9 @@ public:
     return loop_;
   }
   [[nodiscard]] std::size_t idleCount() const noexcept { return idle_.size(); }
+  // Any thread: whether a connection was ready a moment ago. A hint for choosing a flow's
+  // loop; only take() says for sure.
+  [[nodiscard]] bool hasReady() const noexcept { return hasReady_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t connectingCount() const noexcept { return connecting_; }
   // The stock the pool aims for at `now`.
   [[nodiscard]] std::size_t wantedIdle(Clock::time_point now) const;
@@ -116,6 +120,8 @@ private:
   void review();
   void scheduleReview(Clock::time_point now);
   static void close(const UpstreamLink& link);
+  // Publishes whether idle_ holds a connection, for hasReady().
+  void publishReady() noexcept { hasReady_.store(!idle_.empty(), std::memory_order_relaxed); }
 
   const std::shared_ptr<platform::EventLoop> loop_;
   const std::vector<UpstreamResolver> upstreams_;
@@ -128,6 +134,7 @@ private:
   // Oldest first: a connection made for the pool waits longest before it is used, well
   // past its handshake, and one given back by a flow is proven and goes out first.
   std::deque<Idle> idle_;
+  std::atomic<bool> hasReady_{false};
   std::size_t connecting_ = 0;
   bool shutDown_ = false;
   // Refills stop after every resolver failed, until the next new flow.

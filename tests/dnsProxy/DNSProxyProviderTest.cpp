@@ -495,6 +495,34 @@ TEST_F(DNSProxyProviderTest, AFlowTakesAReadyConnectionAndItsFirstQueryLeavesWit
   EXPECT_EQ(connector_->pendingCount(), 1u) << "the pool refills behind the taker";
 }
 
+TEST_F(DNSProxyProviderTest, ANewFlowGoesToALoopWhereAConnectionIsReady) {
+  const auto otherLoop = ManualEventLoop::create();
+  DNSProxyProvider::Dependencies dependencies;
+  dependencies.makeEventLoopGroup = [this, otherLoop](std::size_t) {
+    return std::make_shared<FakeEventLoopGroup>(
+        std::vector<std::shared_ptr<platform::EventLoop>>{loop_, otherLoop});
+  };
+  dependencies.makeBootstrap = connector_->factory();
+  dependencies.executor = executor_;
+  dependencies.mainQueue = mainQueue_;
+  dependencies.availableCores = [] { return 2u; };
+  provider_ = DNSProxyProvider::create(std::move(dependencies));
+  start();
+  connector_->scriptSuccess();
+  connector_->scriptSuccess();
+  offer({batchOf({query("example.com", 1)})}); // the first loop in turn
+  settle();
+  ASSERT_EQ(connector_->channels().size(), 2u);
+
+  // The other loop's turn, but it has nothing ready: the flow joins the first loop instead
+  // of paying a handshake there.
+  offer({batchOf({query("example.org", 2)})});
+  settle();
+  EXPECT_EQ(connector_->channels()[1]->writes().size(), 1u);
+  EXPECT_EQ(otherLoop->pendingTaskCount(), 0u) << "nothing was started on the other loop";
+  EXPECT_EQ(connector_->channels().size(), 2u);
+}
+
 struct FlowEnding {
   std::string_view name;
   // Runs once the flow's query is on `channel`; leaves the flow ended.

@@ -123,11 +123,12 @@ class ReadyConnections(unittest.TestCase):
                     (carried,) = upstream.connections_of(f"n{n}.")
                     self.assertLessEqual(carried, before, f"look-up {n} waited for a connect")
                 time.sleep(1.5)  # its flow ends after a second of silence
-            # The first flow's own connection and one made ready beside it, used in turn.
+            # The first flow's own connection and one made ready beside it, used in turn,
+            # whichever event loop's turn it was.
             self.assertEqual(upstream.connections, 2)
-            # Only the first flow connected; the others say they are connected all the same.
+            self.assertTrue(proxy.wait_for_line("UPSTREAM connected IPv4"))
             lines = ["UPSTREAM trying IPv4", "UPSTREAM connected IPv4"]
-            self.assertEqual(proxy.messages_among(lines), lines[:1] + lines[1:] * 4)
+            self.assertEqual(proxy.messages_among(lines), lines + lines[1:] * 3)
 
 
 class UpstreamClosing(unittest.TestCase):
