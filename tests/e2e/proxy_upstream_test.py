@@ -191,6 +191,23 @@ class MisbehavingUpstream(unittest.TestCase):
             self.assertEqual(proxy.count_lines(timeout_line), 1, "answered queries never time out")
             self.assertIsNone(client.receive(0.1))
 
+    def test_resolver_that_leaves_queries_unanswered_is_skipped_for_the_next(self):
+        silent = ScriptedUpstream(address(21, 53), behaviour=lambda name: Behaviour.SILENT)
+        with silent, ScriptedUpstream(address(21, 54)) as healthy, ProxyProcess(
+            address(21, 1), [address(21, 53), address(21, 54)]
+        ) as proxy, UdpClient(proxy.endpoint) as first, UdpClient(proxy.endpoint) as second:
+            first.send(make_query("lost1.velmora.test").to_wire())
+            second.send(make_query("lost2.velmora.test").to_wire())
+            timeout_line = ": no answer from upstream (timeout) 🆘"
+            deadline = time.monotonic() + 8
+            while proxy.count_lines(timeout_line) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(proxy.count_lines(timeout_line), 2)
+            started = time.monotonic()
+            self.assertIsNotNone(ask(proxy.endpoint, "www.velmora.test", timeout=2))
+            self.assertLess(time.monotonic() - started, 1, "answered by the next resolver at once")
+            self.assertEqual(len(healthy.queries), 1)
+            self.assertEqual(len(silent.queries), 2, "the silent one got nothing more")
 
 if __name__ == "__main__":
     runner.main(tools=())
