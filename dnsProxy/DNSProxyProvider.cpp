@@ -329,6 +329,11 @@ DNSProxyProvider::loopForNewFlow(platform::EventLoopGroup& group) {
   if (!loop || table->group.get() != &group) {
     return loop;
   }
+  const double now = dependencies_.now();
+  table->newFlows.note(now);
+  if (table->newFlows.perSecond(now) >= gatherBelowFlowsPerSecond) {
+    return loop;
+  }
   if (const auto own = table->pools.find(loop.get());
       own != table->pools.end() && own->second->hasReady()) {
     return loop;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnsProxy/DecayingRate.h"
 #include "dnsProxy/Flow.h"
 #include "dnsProxy/FlowIntake.h"
 #include "dnsProxy/Guarded.h"
@@ -119,6 +120,8 @@ private:
     std::shared_ptr<platform::EventLoopGroup> group;
     // The ready upstream connections of each loop of `group`, made as flows arrive there.
     std::unordered_map<const platform::EventLoop*, std::shared_ptr<UpstreamPool>> pools;
+    // New flows of about the last second, for choosing their loops.
+    DecayingRate newFlows{1.0};
   };
 
   explicit DNSProxyProvider(Dependencies dependencies);
@@ -130,9 +133,13 @@ private:
   // Takes the least recently active flows out of a full table, leaving room for one more.
   [[nodiscard]] std::vector<FlowPtr> takeFlowsToEvict(FlowTable& table) const;
   void evict(const std::vector<FlowPtr>& evicted);
-  // The next loop of `group` in turn, unless it has no ready connection and another loop
-  // has: at a low rate of new flows they then gather where a connection waits, and the
-  // other loops' stock runs out instead of each costing a handshake and an idle connection.
+  // Below this many new flows a second, flows gather on loops where a connection is ready:
+  // one loop serves them with a sliver of a core, and the other loops' stock runs out
+  // instead of each costing a handshake and an idle connection. Above it they take the
+  // loops in turn, spreading over the cores.
+  static constexpr double gatherBelowFlowsPerSecond = 10;
+  // The next loop of `group` in turn, unless new flows are few, it has no ready connection
+  // and another loop has.
   [[nodiscard]] std::shared_ptr<platform::EventLoop>
   loopForNewFlow(platform::EventLoopGroup& group);
   // The pool of `loop`, made on first use; none once `group` has been stopped.

@@ -8,14 +8,14 @@
 namespace velmora::proxy {
 namespace {
 
-// How fast the count of recent flows forgets: about the last half second counts, so the
-// stock catches up with a rising rate within a second.
-constexpr double rateMemorySeconds = 0.5;
-
 // Smooths a series of durations: each sample moves the mean a quarter of the way.
 void smooth(std::optional<UpstreamPool::Clock::duration>& mean,
             UpstreamPool::Clock::duration sample) {
   mean = mean ? (*mean * 3 + sample) / 4 : sample;
+}
+
+double seconds(UpstreamPool::Clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
 } // namespace
@@ -105,7 +105,7 @@ std::optional<UpstreamLink> UpstreamPool::take() {
 
 void UpstreamPool::noteNewFlow(Clock::time_point now) {
   refillFailed_ = false;
-  recentFlows_ = flowRate(now) * rateMemorySeconds + 1;
+  newFlows_.note(seconds(now));
   if (lastFlow_ && now - *lastFlow_ <= settings_.keepWarmFor) {
     smooth(flowInterval_, now - *lastFlow_);
   } else {
@@ -115,11 +115,7 @@ void UpstreamPool::noteNewFlow(Clock::time_point now) {
 }
 
 double UpstreamPool::flowRate(Clock::time_point now) const {
-  if (!lastFlow_) {
-    return 0;
-  }
-  const double age = std::chrono::duration<double>(now - *lastFlow_).count();
-  return recentFlows_ * std::exp(-age / rateMemorySeconds) / rateMemorySeconds;
+  return newFlows_.perSecond(seconds(now));
 }
 
 void UpstreamPool::noteRoundTrip(std::chrono::nanoseconds roundTrip) {

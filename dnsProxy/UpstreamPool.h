@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnsProxy/DecayingRate.h"
 #include "dnsProxy/ProxyCounters.h"
 #include "dnsProxy/ResolverHealth.h"
 #include "dnsProxy/UpstreamLink.h"
@@ -141,9 +142,9 @@ private:
   bool refillFailed_ = false;
 
   std::optional<Clock::time_point> lastFlow_;
-  // New flows of about the last second (each counts less as it ages): the stock follows
-  // this rate, bursts included.
-  double recentFlows_ = 0;
+  // New flows of about the last half second, so the stock catches up with a rising rate,
+  // bursts included, within a second.
+  DecayingRate newFlows_{0.5};
   // Time between new flows, smoothed over many: whether a connection would be used before
   // the upstream drops it idle. None until a second flow came.
   std::optional<Clock::duration> flowInterval_;

@@ -495,7 +495,7 @@ TEST_F(DNSProxyProviderTest, AFlowTakesAReadyConnectionAndItsFirstQueryLeavesWit
   EXPECT_EQ(connector_->pendingCount(), 1u) << "the pool refills behind the taker";
 }
 
-TEST_F(DNSProxyProviderTest, ANewFlowGoesToALoopWhereAConnectionIsReady) {
+TEST_F(DNSProxyProviderTest, FewNewFlowsGatherWhereAConnectionIsReadyAndManyTakeTheLoopsInTurn) {
   const auto otherLoop = ManualEventLoop::create();
   DNSProxyProvider::Dependencies dependencies;
   dependencies.makeEventLoopGroup = [this, otherLoop](std::size_t) {
@@ -505,22 +505,40 @@ TEST_F(DNSProxyProviderTest, ANewFlowGoesToALoopWhereAConnectionIsReady) {
   dependencies.makeBootstrap = connector_->factory();
   dependencies.executor = executor_;
   dependencies.mainQueue = mainQueue_;
+  dependencies.now = [this] { return now_; };
   dependencies.availableCores = [] { return 2u; };
   provider_ = DNSProxyProvider::create(std::move(dependencies));
   start();
-  connector_->scriptSuccess();
-  connector_->scriptSuccess();
+  for (int i = 0; i < 3; ++i) {
+    connector_->scriptSuccess(); // the first flow's own, then the first loop's pool twice
+  }
   offer({batchOf({query("example.com", 1)})}); // the first loop in turn
   settle();
   ASSERT_EQ(connector_->channels().size(), 2u);
 
-  // The other loop's turn, but it has nothing ready: the flow joins the first loop instead
-  // of paying a handshake there.
+  // A look-up 20 s later, on the other loop's turn: that loop has nothing ready, so the
+  // flow joins the first loop instead of paying a handshake there.
+  now_ += 20;
   offer({batchOf({query("example.org", 2)})});
   settle();
   EXPECT_EQ(connector_->channels()[1]->writes().size(), 1u);
   EXPECT_EQ(otherLoop->pendingTaskCount(), 0u) << "nothing was started on the other loop";
-  EXPECT_EQ(connector_->channels().size(), 2u);
+  ASSERT_EQ(connector_->channels().size(), 3u) << "the first loop's stock is back";
+
+  // A burst: past ten new flows a second they take the loops in turn again.
+  now_ += 20;
+  for (int i = 0; i < 16; ++i) {
+    offer({});
+  }
+  const auto flows = provider_->flowsForTest();
+  const auto onOtherLoop = std::count_if(
+      flows.begin(), flows.end(), [&](const auto& flow) { return flow->eventLoop() == otherLoop; });
+  EXPECT_GT(onOtherLoop, 0);
+  EXPECT_LT(onOtherLoop, 8) << "the first ones still gathered";
+
+  stop();
+  while (executor_->runAll() + loop_->runPending() + otherLoop->runPending() > 0) {
+  }
 }
 
 struct FlowEnding {
