@@ -123,7 +123,7 @@ void Flow::sendPacketsOnLoop(std::vector<std::vector<std::uint8_t>> datas,
   // as on a channel error, so the client's next query gets a new flow and connection.
   if (connections_.size() + datas.size() > maximumPendingQueries) {
     logLine("🆘 ", logPrefix_, " sendPackets: too many queries waiting → close flow 🆘");
-    upstreamFailed();
+    endForUpstream({});
     channel.close();
     return;
   }
@@ -337,10 +337,12 @@ void Flow::end() {
 }
 
 void Flow::upstreamClosed() {
+  reportUnansweredToHealth();
   endForUpstream("upstream closed → close flow");
 }
 
 void Flow::upstreamFailed() {
+  reportUnansweredToHealth();
   endForUpstream({});
 }
 
@@ -363,7 +365,7 @@ void Flow::endForUpstream(std::string_view line) {
   }
 }
 
-void Flow::upstreamLost() {
+void Flow::reportUnansweredToHealth() {
   if (reports_.health && !connections_.empty()) {
     reports_.health->recordUnanswered(reports_.resolver, eventLoop_->now());
   }

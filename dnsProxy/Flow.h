@@ -119,13 +119,12 @@ public:
   // Retires the oldest pending connection whose query carries the answer's message id; it
   // leaves the deadline list and never times out.
   void retireAnsweredConnection(std::span<const std::uint8_t> answer);
-  // The upstream ended the stream: readError, invalidate, then the upstream-closed hook.
-  // Nothing when the flow was invalidated before.
+  // The upstream ended the stream: queries still awaiting an answer count against the
+  // resolver; then readError, invalidate, and the upstream-closed hook, unless the flow was
+  // invalidated before. On the loop.
   void upstreamClosed();
-  // The upstream channel failed: ends the flow as upstreamClosed does, without its line.
+  // The upstream channel failed: as upstreamClosed, without its line.
   void upstreamFailed();
-  // The channel ended or failed: queries still awaiting an answer count against the resolver.
-  void upstreamLost();
 
   // --- Fields; any thread.
   // Whether markOpened has run: the one notion of "opened" that a decision reads.
@@ -183,6 +182,8 @@ private:
   // The upstream is gone: readError, invalidate, then the upstream-closed hook; `line` first,
   // when not empty. Nothing when the flow was invalidated before.
   void endForUpstream(std::string_view line);
+  // Queries still awaiting an answer when the channel ends count against its resolver.
+  void reportUnansweredToHealth();
   void closeStep();
 
   const std::shared_ptr<platform::EventLoop> eventLoop_;

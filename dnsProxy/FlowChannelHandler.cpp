@@ -97,7 +97,6 @@ void FlowChannelHandler::errorCaught(platform::Channel& channel, const std::erro
   // Ends the client's flow at once, as an end of stream does: its next query opens a new
   // flow instead of going into the broken connection.
   if (const auto flow = flow_.lock()) {
-    flow->upstreamLost();
     flow->upstreamFailed();
   }
   channel.close();
@@ -112,7 +111,6 @@ void FlowChannelHandler::channelInactive(platform::Channel&) {
   if (!flow) {
     return;
   }
-  flow->upstreamLost();
   flow->upstreamClosed();
 }
 
