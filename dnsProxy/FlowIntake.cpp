@@ -136,14 +136,7 @@ void FlowIntake::connectToUpstream(std::size_t position) {
   phase_ = Phase::connecting;
   const auto& upstreams = *parts_.upstreams;
   if (position == 0) {
-    connectOrder_.clear();
-    if (parts_.health) {
-      connectOrder_ = parts_.health->connectOrder(parts_.flow->eventLoop()->now());
-    } else {
-      for (std::size_t index = 0; index < upstreams.size(); ++index) {
-        connectOrder_.push_back(index);
-      }
-    }
+    connectOrder_ = parts_.health->connectOrder(parts_.flow->eventLoop()->now());
   }
   if (position >= connectOrder_.size() || !parts_.bootstrap) {
     logLine("🆘 UPSTREAM all failed → close flow 🆘");
@@ -152,7 +145,7 @@ void FlowIntake::connectToUpstream(std::size_t position) {
     return;
   }
   const std::size_t resolver = connectOrder_[position];
-  if (position > 0 && parts_.health) {
+  if (position > 0) {
     parts_.health->noteFallbackReached(resolver, parts_.flow->eventLoop()->now());
   }
   const UpstreamResolver& upstream = upstreams[resolver];

@@ -59,8 +59,8 @@ public:
     // Ready connections of the flow's loop, taken instead of connecting and given back when
     // the flow ends healthy; none: the flow always connects and closes its own.
     std::shared_ptr<UpstreamPool> pool = nullptr;
-    // The resolvers' connect order; none: the configured order.
-    std::shared_ptr<ResolverHealth> health = nullptr;
+    // The order the flow tries the resolvers in, and where its answers and silences go.
+    std::shared_ptr<ResolverHealth> health;
     // Runs the open task and the next-batch reads that may not start inline.
     std::shared_ptr<platform::TaskExecutor> executor;
     // Tried in order; must not be empty.

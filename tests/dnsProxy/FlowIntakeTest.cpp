@@ -51,6 +51,14 @@ struct Ending {
   std::size_t localAnswers;            // writes to the client before it closed
 };
 
+// A row of those tables: what the read brings, the lines it logs, and the ending.
+struct EndingCase {
+  const char* what;
+  ReadStep read;
+  Lines lines;
+  Ending ending;
+};
+
 class FlowIntakeTest : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -73,6 +81,7 @@ protected:
     intake_ = FlowIntake::create({.udpFlow = udpFlow_,
                                   .flow = flow_,
                                   .bootstrap = std::move(bootstrap),
+                                  .health = std::make_shared<ResolverHealth>(upstreams_->size()),
                                   .executor = executor_,
                                   .upstreams = upstreams_,
                                   .registry = registry_});
@@ -214,12 +223,7 @@ TEST_F(FlowIntakeTest, AnOpenedFlowWaitsForItsFirstBatch) {
 TEST_F(FlowIntakeTest, AFirstBatchThatGoesNowhereUpstreamEndsTheFlow) {
   const Lines opened{"⚠️ FLOW open: begin ⚠️", flowLine("✅ ", " flow open completed OK ✅"),
                      "✅ FLOW open: success ✅"};
-  const struct {
-    const char* what;
-    ReadStep read;
-    Lines lines;
-    Ending ending;
-  } cases[] = {
+  const EndingCase cases[] = {
       {"read error: the state stays",
        {std::nullopt, FlowError{9, "reset"}},
        join({{"🆘 FLOW readDatagrams error 🆘"}, closing()}),
@@ -324,12 +328,7 @@ TEST_F(FlowIntakeTest, ACleanLaterBatchIsSentOnTheSameConnectionAndTheNextReadFo
 }
 
 TEST_F(FlowIntakeTest, ALaterBatchThatCannotGoUpstreamEndsTheFlow) {
-  const struct {
-    const char* what;
-    ReadStep read;
-    Lines lines;
-    Ending ending;
-  } cases[] = {
+  const EndingCase cases[] = {
       {"read error",
        {std::nullopt, FlowError{9, "reset"}},
        join({{"UDP readDatagrams error"}, closing()}),
