@@ -55,8 +55,9 @@ protected:
     DNSProxyProvider::Dependencies dependencies;
     dependencies.makeEventLoopGroup = [this](std::size_t threads) {
       groupThreads_.push_back(threads);
-      group_ = std::make_shared<FakeEventLoopGroup>(
-          std::vector<std::shared_ptr<platform::EventLoop>>{loop_});
+      std::vector<std::shared_ptr<platform::EventLoop>> loops{loop_};
+      loops.insert(loops.end(), otherLoops_.begin(), otherLoops_.end());
+      group_ = std::make_shared<FakeEventLoopGroup>(std::move(loops));
       return group_;
     };
     dependencies.makeBootstrap = connector_->factory();
@@ -116,6 +117,8 @@ protected:
   // The lines a user sees; the pool's debug lines are its own tests' business.
   CapturingLogSink log_{platform::LogLevel::info};
   std::shared_ptr<ManualEventLoop> loop_ = ManualEventLoop::create();
+  // Further loops of the group, after loop_.
+  std::vector<std::shared_ptr<platform::EventLoop>> otherLoops_;
   std::shared_ptr<ManualEventLoop> mainQueue_ = ManualEventLoop::create();
   std::shared_ptr<ManualTaskExecutor> executor_ = std::make_shared<ManualTaskExecutor>();
   std::shared_ptr<FakeConnector> connector_ = FakeConnector::create();
@@ -497,17 +500,8 @@ TEST_F(DNSProxyProviderTest, AFlowTakesAReadyConnectionAndItsFirstQueryLeavesWit
 
 TEST_F(DNSProxyProviderTest, FewNewFlowsGatherWhereAConnectionIsReadyAndManyTakeTheLoopsInTurn) {
   const auto otherLoop = ManualEventLoop::create();
-  DNSProxyProvider::Dependencies dependencies;
-  dependencies.makeEventLoopGroup = [this, otherLoop](std::size_t) {
-    return std::make_shared<FakeEventLoopGroup>(
-        std::vector<std::shared_ptr<platform::EventLoop>>{loop_, otherLoop});
-  };
-  dependencies.makeBootstrap = connector_->factory();
-  dependencies.executor = executor_;
-  dependencies.mainQueue = mainQueue_;
-  dependencies.now = [this] { return now_; };
-  dependencies.availableCores = [] { return 2u; };
-  provider_ = DNSProxyProvider::create(std::move(dependencies));
+  otherLoops_ = {otherLoop};
+  provider_ = makeProvider();
   start();
   for (int i = 0; i < 3; ++i) {
     connector_->scriptSuccess(); // the first flow's own, then the first loop's pool twice
